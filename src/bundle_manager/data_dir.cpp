@@ -1,0 +1,35 @@
+#include "bundle_manager/data_dir.hpp"
+
+#include "support/platform.hpp"
+
+#include <mutex>
+
+namespace bundle_manager {
+
+namespace {
+std::mutex override_mutex;
+std::filesystem::path override_dir;
+}
+
+Result<std::filesystem::path> app_data_dir()
+{
+    {
+        std::lock_guard lock(override_mutex);
+        if (!override_dir.empty())
+            return override_dir;
+    }
+    auto base = platform::app_support_dir();
+    if (!base)
+        return fail("Could not resolve app data directory");
+    return std::filesystem::path(*base) / APP_IDENTIFIER;
+}
+
+namespace testing {
+void set_app_data_dir(std::filesystem::path path)
+{
+    std::lock_guard lock(override_mutex);
+    override_dir = std::move(path);
+}
+}
+
+}

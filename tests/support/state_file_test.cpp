@@ -1,0 +1,65 @@
+#include "support/state_file.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_dir(std::string const& name)
+{
+    auto dir = fs::temp_directory_path() / ("quenmark-state-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(StateFile, ReplacesWholeFileAndLeavesNoTemporary)
+{
+    auto dir = fresh_dir("replace");
+    auto file = dir / "active.json";
+    ASSERT_TRUE(support::write_file_atomic(file, "first version, rather long\n"));
+    ASSERT_TRUE(support::write_file_atomic(file, "second\n"));
+    EXPECT_EQ(*support::read_file(file), "second\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
+TEST(StateFile, MissingFolderIsAnErrorAndWritesNothing)
+{
+    auto dir = fresh_dir("missing");
+    auto result = support::write_file_atomic(dir / "nope" / "a.json", "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No such file or directory");
+    fs::remove_all(dir);
+}
+
+// A writer killed at any moment leaves the old content or the new one, never a truncated file.
+TEST(StateFile, WriterKilledMidWriteLeavesOldOrNew)
+{
+    auto dir = fresh_dir("kill");
+    auto file = dir / "active.json";
+    std::string const old_text = std::string(4096, 'o') + "\n";
+    std::string const new_text = std::string(1 << 20, 'n') + "\n";
+    ASSERT_TRUE(support::write_file_atomic(file, old_text));
+    for (int delay_us : { 0, 50, 200, 1000, 3000 }) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;)
+                (void)support::write_file_atomic(file, new_text), (void)support::write_file_atomic(file, old_text);
+        }
+        usleep(delay_us);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        auto text = support::read_file(file);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(*text == old_text || *text == new_text) << "size " << text->size();
+    }
+    fs::remove_all(dir);
+}
+
+}
