@@ -21,6 +21,30 @@ if(NOT _len EQUAL 64)
   message(FATAL_ERROR "QUENMARK_ENGINE_PUBKEY must be 64 hex digits, got ${_len}")
 endif()
 
+# Launcher update packages are signed with minisign. The development key pair is
+# tools/dev-keys/updater-minisign.{pub,key}; the value is the base64 text of the .pub file.
+set(QUENMARK_DEV_UPDATER_PUBKEY
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTBGNENCQ0MzNUVCQTZCRApSV1M5cHVzMXpNdjBVRUFQdHRIZmlYb002eHhWck8wdGpCQkRoTjNLaDBCd0djc2o0VmZ0TldMSgo=")
+
+if(NOT DEFINED CACHE{QUENMARK_UPDATER_PUBKEY})
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    message(FATAL_ERROR
+      "A Release build needs the launcher update key: configure with "
+      "-DQUENMARK_UPDATER_PUBKEY=<base64 of the minisign public key file> "
+      "(`base64 -w0 minisign.pub`). The development key is public and "
+      "must never be trusted by a shipped launcher.")
+  endif()
+  set(QUENMARK_UPDATER_PUBKEY "${QUENMARK_DEV_UPDATER_PUBKEY}" CACHE STRING
+      "Base64 text of the minisign public key file that launcher update packages must be signed with")
+endif()
+if(NOT QUENMARK_UPDATER_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "QUENMARK_UPDATER_PUBKEY must be base64 text")
+endif()
+string(LENGTH "${QUENMARK_UPDATER_PUBKEY}" _len)
+if(NOT _len EQUAL 152)
+  message(FATAL_ERROR "QUENMARK_UPDATER_PUBKEY must be 152 base64 characters, got ${_len}")
+endif()
+
 set(QUENMARK_DIST_BASE_URL "https://dist.quenmark.tovek.co" CACHE STRING
     "Bundle distribution server: scheme and host, no trailing slash")
 if(QUENMARK_DIST_BASE_URL MATCHES "/$")
