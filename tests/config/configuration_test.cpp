@@ -1,0 +1,179 @@
+#include "config/context.hpp"
+#include "quenmark_build_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+config::Configuration configuration()
+{
+    auto built = config::build_configuration();
+    EXPECT_TRUE(built) << built.error();
+    return *built;
+}
+
+TEST(Configuration, CarriesTheApplicationsNamesAndPackagingValues)
+{
+    auto c = configuration();
+    EXPECT_EQ(c.product_name, "Quenmark");
+    EXPECT_EQ(c.main_binary_name, "Quenmark");
+    EXPECT_EQ(c.version, "1.0.0");
+    EXPECT_EQ(c.identifier, "co.tovek.quenmark.desktop");
+    EXPECT_EQ(c.frontend_dist, "../launcher");
+    EXPECT_EQ(c.bundle_icons, (std::vector<std::string> { "icons/32x32.png", "icons/128x128.png",
+                                                         "icons/128x128@2x.png", "icons/icon.icns",
+                                                         "icons/icon.ico" }));
+    EXPECT_EQ(c.external_programs, std::vector<std::string> { "binaries/node" });
+}
+
+TEST(Configuration, AsksTheShellForNothingBeyondThePageApi)
+{
+    auto c = configuration();
+    EXPECT_TRUE(c.windows.empty());
+    EXPECT_EQ(c.page_api, config::PageApi::Injected);
+    EXPECT_EQ(c.macos_private_api, config::Switch::Off);
+    EXPECT_FALSE(c.content_security_policy);
+    EXPECT_FALSE(c.dev_content_security_policy);
+    EXPECT_EQ(c.freeze_prototype, config::Switch::Off);
+    EXPECT_EQ(c.file_serving, config::Switch::Off);
+    EXPECT_TRUE(c.file_serving_scope.empty());
+    EXPECT_EQ(c.keep_served_page_policy, config::Switch::Off);
+    EXPECT_TRUE(c.response_headers.empty());
+    EXPECT_TRUE(c.capabilities.empty());
+}
+
+TEST(Configuration, DevelopmentAddressIsStoredParsed)
+{
+    auto c = configuration();
+    EXPECT_EQ(c.dev_url.text, "http://127.0.0.1:47220/");
+    EXPECT_EQ(c.dev_url.scheme, "http");
+    EXPECT_EQ(c.dev_url.host, "127.0.0.1");
+    EXPECT_EQ(c.dev_url.port, 47220);
+    EXPECT_EQ(c.dev_url.path, "/");
+}
+
+TEST(Configuration, OnlyTheUpdateServiceHasPluginSettings)
+{
+    auto c = configuration();
+    ASSERT_EQ(c.plugins.size(), 1u);
+    nlohmann::json const& updater = c.plugins.at("updater");
+    ASSERT_TRUE(updater.is_object());
+    // endpoints first, pubkey second, nothing else
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : updater.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string> { "endpoints", "pubkey" }));
+
+    nlohmann::json const& endpoints = updater.at("endpoints");
+    ASSERT_TRUE(endpoints.is_array());
+    ASSERT_EQ(endpoints.size(), 1u);
+    std::string endpoint = endpoints[0].get<std::string>();
+    EXPECT_EQ(endpoint, std::string(build_settings::DIST_BASE_URL) + "/updater/latest.json");
+    auto parsed = config::parse_url(endpoint);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->path, "/updater/latest.json");
+    EXPECT_TRUE(parsed->query.empty());
+    if (std::string_view(build_settings::DIST_BASE_URL).starts_with("https://")) {
+        EXPECT_EQ(parsed->scheme, "https");
+    }
+
+    std::string pubkey = updater.at("pubkey").get<std::string>();
+    EXPECT_EQ(pubkey, EXPECTED_UPDATER_PUBKEY);
+    if (!pubkey.empty()) {
+        // base64 of a 114-byte minisign public-key file
+        EXPECT_EQ(pubkey.size(), 152u);
+        EXPECT_EQ(pubkey.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos);
+    }
+}
+
+TEST(PackageInfo, VersionReadsBackAsOnePointZeroPointZero)
+{
+    auto package = config::build_package_info();
+    ASSERT_TRUE(package) << package.error();
+    EXPECT_EQ(package->name, "Quenmark");
+    EXPECT_EQ(package->version, (config::SemVer { 1, 0, 0, "", "" }));
+    EXPECT_EQ(config::to_text(package->version), "1.0.0");
+    EXPECT_EQ(config::to_text(package->version), build_settings::APP_VERSION);
+    EXPECT_EQ(package->authors, "Quenmark");
+    EXPECT_EQ(package->description, "Quenmark desktop application");
+    EXPECT_EQ(package->library_name, "quenmark");
+}
+
+TEST(SemVer, ReadsTheStandardFormAndRefusesTheRest)
+{
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    Case const cases[] = {
+        { "1.0.0", true },
+        { "0.0.0", true },
+        { "10.20.30", true },
+        { "1.2.3-rc.1", true },
+        { "1.2.3-0.alpha-x", true },
+        { "1.2.3+build.007", true },  // build identifiers may have leading zeros
+        { "1.2.3-rc.1+sha.5114f85", true },
+        { "18446744073709551615.0.0", true },
+        { "18446744073709551616.0.0", false },
+        { "", false },
+        { "1", false },
+        { "1.0", false },
+        { "1.0.0.0", false },
+        { "01.0.0", false },
+        { "1.00.0", false },
+        { "1.0.0-", false },
+        { "1.0.0-01", false },
+        { "1.0.0-rc..1", false },
+        { "1.0.0+", false },
+        { "1.0.0+a_b", false },
+        { "v1.0.0", false },
+        { " 1.0.0", false },
+        { "1.0.0 ", false },
+        { "1..0", false },
+        { "-1.0.0", false },
+        { "1.0.x", false },
+    };
+    for (auto const& c : cases) {
+        auto version = config::parse_semver(c.text);
+        EXPECT_EQ(version.has_value(), c.valid) << "\"" << c.text << "\"";
+        if (version) {
+            EXPECT_EQ(config::to_text(*version), c.text);
+        } else {
+            EXPECT_TRUE(version.error().starts_with("invalid semantic version")) << version.error();
+        }
+    }
+    auto parts = config::parse_semver("4.5.6-beta.2+exp");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(*parts, (config::SemVer { 4, 5, 6, "beta.2", "exp" }));
+}
+
+TEST(Context, IsAssembledOnceFromEveryPart)
+{
+    config::AssetTable assets;
+    assets["/index.html"] = std::vector<std::uint8_t>(1546, 0x1b);
+    assets["/icon.png"] = std::vector<std::uint8_t>(1161, 0x2c);
+    std::uint8_t const* page_bytes = assets["/index.html"].data();
+
+    auto context = run::inner(std::move(assets));
+    ASSERT_TRUE(context) << context.error();
+
+    EXPECT_EQ(context->config.identifier, "co.tovek.quenmark.desktop");
+    EXPECT_EQ(config::to_text(context->package.version), "1.0.0");
+    // The asset table is taken over, not copied.
+    ASSERT_EQ(context->assets.size(), 2u);
+    EXPECT_EQ(context->assets.at("/index.html").data(), page_bytes);
+    EXPECT_EQ(context->pattern, config::PagePattern::Plain);
+    // What the shell supplies is not there yet, and nothing stands in for it.
+    EXPECT_TRUE(context->default_window_icon.rgba.empty());
+    EXPECT_TRUE(context->page_api_scripts.empty());
+
+    EXPECT_EQ(context->authority.catalogue.size(), 14u);
+    EXPECT_EQ(context->authority.allowed.size(), 118u);
+    EXPECT_TRUE(context->authority.denied.empty());
+    EXPECT_EQ(context->authority.app_group, config::AppGroup::Defined);
+}
+
+}
