@@ -2,13 +2,6 @@
 
 #include "quenmark_build_settings.hpp"
 
-// The update key is the update service's build setting (QUENMARK_UPDATER_PUBKEY), passed in by
-// config/CMakeLists.txt; a tree configured before that setting exists builds with no key, and
-// the update service then refuses every package.
-#ifndef QUENMARK_CONFIG_UPDATER_PUBKEY
-#    define QUENMARK_CONFIG_UPDATER_PUBKEY ""
-#endif
-
 namespace config {
 
 std::string updater_endpoint()
@@ -18,7 +11,7 @@ std::string updater_endpoint()
 
 std::string updater_pubkey()
 {
-    return QUENMARK_CONFIG_UPDATER_PUBKEY;
+    return build_settings::UPDATER_PUBKEY;
 }
 
 Result<Configuration> build_configuration()

@@ -7,6 +7,28 @@
 
 namespace {
 
+std::string base64_decode(std::string_view text)
+{
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        auto value = alphabet.find(c);
+        if (value == std::string_view::npos)
+            return "<not base64>";
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
 config::Configuration configuration()
 {
     auto built = config::build_configuration();
@@ -80,13 +102,20 @@ TEST(Configuration, OnlyTheUpdateServiceHasPluginSettings)
     }
 
     std::string pubkey = updater.at("pubkey").get<std::string>();
-    EXPECT_EQ(pubkey, EXPECTED_UPDATER_PUBKEY);
-    if (!pubkey.empty()) {
-        // base64 of a 114-byte minisign public-key file
-        EXPECT_EQ(pubkey.size(), 152u);
-        EXPECT_EQ(pubkey.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-                  std::string::npos);
-    }
+    EXPECT_EQ(pubkey, build_settings::UPDATER_PUBKEY);
+    // base64 of a minisign public-key file: a comment line naming the 16-hex-digit key id, then
+    // the 56-character key record (42 bytes: algorithm, key id, Ed25519 key) and a newline
+    ASSERT_EQ(pubkey.size(), 152u);
+    std::string file = base64_decode(pubkey);
+    auto newline = file.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    std::string comment = file.substr(0, newline);
+    EXPECT_TRUE(comment.starts_with("untrusted comment: ")) << comment;
+    ASSERT_GE(comment.size(), 16u);
+    EXPECT_EQ(comment.substr(comment.size() - 16).find_first_not_of("0123456789ABCDEFabcdef"), std::string::npos);
+    EXPECT_EQ(file.size() - newline - 1, 57u);
+    EXPECT_EQ(file.back(), '\n');
+    EXPECT_EQ(base64_decode(file.substr(newline + 1, 56)).size(), 42u);
 }
 
 TEST(PackageInfo, VersionReadsBackAsOnePointZeroPointZero)
