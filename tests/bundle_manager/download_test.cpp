@@ -1,0 +1,282 @@
+// The archive download against a real local server: reports, limits and failures.
+#include "net_fixture.hpp"
+
+#include "support/platform.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+
+namespace bm = bundle_manager;
+using net_test::NetTest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr std::uint64_t GiB = 1ull << 30;
+
+struct Report {
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    std::chrono::nanoseconds at;
+};
+
+// Records every report with the time it was made.
+struct Reports {
+    std::vector<Report> list;
+    bm::OnProgress callback()
+    {
+        return [this](bm::Progress p) {
+            auto const* d = std::get_if<bm::progress::Downloading>(&p);
+            ASSERT_NE(d, nullptr) << "only Downloading is reported by a download";
+            list.push_back({ d->received, d->total, platform::monotonic_now() });
+        };
+    }
+};
+
+// Reports start at 0, never go back, all carry the same total, and the last one is the count.
+void expect_well_formed(Reports const& r, std::uint64_t final_count, std::optional<std::uint64_t> total)
+{
+    ASSERT_GE(r.list.size(), 2u);
+    EXPECT_EQ(r.list.front().received, 0u);
+    EXPECT_EQ(r.list.back().received, final_count);
+    for (size_t i = 0; i < r.list.size(); ++i) {
+        EXPECT_EQ(r.list[i].total, total) << "report " << i;
+        if (i > 0) {
+            EXPECT_GE(r.list[i].received, r.list[i - 1].received) << "report " << i;
+        }
+    }
+}
+
+std::string text_of(std::vector<std::uint8_t> const& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}
+
+TEST_F(NetTest, DownloadReturnsTheBodyWithFirstAndLastReports)
+{
+    std::string body(300'000, 'z');
+    body[0] = 'a';
+    server->put_file("bundles/e.zip", body);
+    Reports r;
+    auto got = bm::download_bytes(server->url("/bundles/e.zip"), 999, r.callback());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(text_of(*got), body);
+    // The response's length wins over the manifest's size.
+    expect_well_formed(r, body.size(), body.size());
+    auto seen = server->requests_for("/bundles/e.zip");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
+}
+
+TEST_F(NetTest, DownloadOfAnEmptyBodyReportsZeroTwice)
+{
+    server->rule({ .path = "/empty.zip", .body = "" });
+    Reports r;
+    auto got = bm::download_bytes(server->url("/empty.zip"), std::nullopt, r.callback());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->empty());
+    ASSERT_EQ(r.list.size(), 2u);
+    EXPECT_EQ(r.list[0].received, 0u);
+    EXPECT_EQ(r.list[1].received, 0u);
+    EXPECT_EQ(r.list[0].total, 0u);
+}
+
+TEST_F(NetTest, DownloadTotalComesFromLengthElseSizeElseNone)
+{
+    server->rule({ .path = "/chunked.zip", .generate = 70'000, .no_content_length = true });
+    {
+        SCOPED_TRACE("no length, no size");
+        Reports r;
+        auto got = bm::download_bytes(server->url("/chunked.zip"), std::nullopt, r.callback());
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->size(), 70'000u);
+        expect_well_formed(r, 70'000, std::nullopt);
+    }
+    {
+        SCOPED_TRACE("no length, manifest size");
+        Reports r;
+        auto got = bm::download_bytes(server->url("/chunked.zip"), 123'456, r.callback());
+        ASSERT_TRUE(got.has_value()) << got.error();
+        // The size is only the expectation: the body is returned as it came.
+        EXPECT_EQ(got->size(), 70'000u);
+        expect_well_formed(r, 70'000, 123'456);
+    }
+}
+
+TEST_F(NetTest, DownloadReportsAreThrottledWhileDataFlows)
+{
+    // 24 pieces, 30 ms apart: the transfer takes at least 690 ms.
+    server->rule({ .path = "/slow.zip", .generate = 24 * 65'536, .pause_ms = 30 });
+    Reports r;
+    auto got = bm::download_bytes(server->url("/slow.zip"), std::nullopt, r.callback());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    expect_well_formed(r, 24 * 65'536, 24 * 65'536);
+    // Intermediate reports exist (the body took longer than one interval), and none follows
+    // the previous one by less than 100 ms; only the final report may come sooner.
+    ASSERT_GE(r.list.size(), 3u);
+    for (size_t i = 1; i + 1 < r.list.size(); ++i)
+        EXPECT_GE(r.list[i].at - r.list[i - 1].at, std::chrono::milliseconds(100)) << "report " << i;
+}
+
+TEST_F(NetTest, DownloadStatusFailureMakesNoReport)
+{
+    Reports r;
+    auto missing = bm::download_bytes(server->url("/nothing.zip"), 10, r.callback());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "bundle HTTP 404 Not Found");
+    server->rule({ .path = "/broken.zip", .status = 500, .body = "oops" });
+    auto broken = bm::download_bytes(server->url("/broken.zip"), 10, r.callback());
+    EXPECT_EQ(broken.error(), "bundle HTTP 500 Internal Server Error");
+    EXPECT_TRUE(r.list.empty());
+}
+
+TEST_F(NetTest, DownloadCutOffMidwayIsInterrupted)
+{
+    server->rule({ .path = "/cut.zip", .generate = 1'000'000, .drop_after = 400'000 });
+    Reports r;
+    auto got = bm::download_bytes(server->url("/cut.zip"), std::nullopt, r.callback());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), StartsWith("bundle download interrupted: error reading response body: "));
+    // The first report stands; no final report follows a failure.
+    ASSERT_FALSE(r.list.empty());
+    EXPECT_EQ(r.list.front().received, 0u);
+    EXPECT_LT(r.list.back().received, 1'000'000u);
+}
+
+TEST_F(NetTest, DownloadWithWrongContentLength)
+{
+    // Announces more than it sends, then hangs up: cut off.
+    server->rule({ .path = "/short.zip", .generate = 1000, .content_length = 5000 });
+    auto shorter = bm::download_bytes(server->url("/short.zip"), std::nullopt, {});
+    ASSERT_FALSE(shorter.has_value());
+    EXPECT_THAT(shorter.error(), StartsWith("bundle download interrupted: "));
+
+    // Announces less than it sends: the announced part is the body; the digest decides.
+    server->rule({ .path = "/long.zip", .generate = 5000, .content_length = 1000 });
+    Reports r;
+    auto longer = bm::download_bytes(server->url("/long.zip"), std::nullopt, r.callback());
+    ASSERT_TRUE(longer.has_value()) << longer.error();
+    EXPECT_EQ(longer->size(), 1000u);
+    expect_well_formed(r, 1000, 1000);
+}
+
+TEST_F(NetTest, DownloadAddressFailures)
+{
+    auto bad = bm::download_bytes("not a url", std::nullopt, {});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_THAT(bad.error(), StartsWith("bundle download failed: "));
+
+    auto unsupported = bm::download_bytes("gopherx://127.0.0.1/e.zip", std::nullopt, {});
+    ASSERT_FALSE(unsupported.has_value());
+    EXPECT_THAT(unsupported.error(), StartsWith("bundle download failed: "));
+
+    std::string url = server->url("/e.zip");
+    server.reset();
+    Reports r;
+    auto refused = bm::download_bytes(url, std::nullopt, r.callback());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), StartsWith("bundle download failed: error sending request for url (" + url + "): "));
+    EXPECT_TRUE(r.list.empty());
+}
+
+TEST_F(NetTest, DownloadOverTls)
+{
+    auto tls = test_common::make_test_tls(tmp.path / "tls");
+    test_common::DistServer secure(tmp.path / "tls-root", tls);
+    secure.put_file("e.zip", "archive bytes");
+    support::http::testing::set_extra_ca_file(tls.ca_cert.string());
+    auto got = bm::download_bytes(secure.url("/e.zip"), std::nullopt, {});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(text_of(*got), "archive bytes");
+}
+
+// ---- the 1 GiB limit -------------------------------------------------------------------------
+
+TEST_F(NetTest, DownloadOfExactlyTheLimitSucceeds)
+{
+    server->rule({ .path = "/limit.zip", .generate = GiB, .fill = 7 });
+    Reports r;
+    auto got = bm::download_bytes(server->url("/limit.zip"), std::nullopt, r.callback());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->size(), GiB);
+    EXPECT_EQ(got->front(), 7);
+    EXPECT_EQ(got->back(), 7);
+    expect_well_formed(r, GiB, GiB);
+}
+
+TEST_F(NetTest, DownloadOneByteOverTheLimitFails)
+{
+    // Without any announced length the buffer grows as data comes.
+    server->rule({ .path = "/over.zip", .generate = GiB + 1, .no_content_length = true });
+    Reports r;
+    auto got = bm::download_bytes(server->url("/over.zip"), std::nullopt, r.callback());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "bundle exceeds maximum size");
+    ASSERT_FALSE(r.list.empty());
+    EXPECT_LE(r.list.back().received, GiB);
+}
+
+TEST_F(NetTest, DownloadAnnouncingFiveGiBStopsAtTheLimit)
+{
+    // The announcement is only believed up to the limit; the transfer runs until it crosses it.
+    server->rule({ .path = "/huge.zip", .generate = GiB + 65'536, .content_length = 5 * GiB });
+    Reports r;
+    auto got = bm::download_bytes(server->url("/huge.zip"), std::nullopt, r.callback());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "bundle exceeds maximum size");
+    ASSERT_FALSE(r.list.empty());
+    EXPECT_EQ(r.list.front().total, 5 * GiB);
+}
+
+// ---- memory that cannot be had ---------------------------------------------------------------
+
+namespace {
+
+std::uint64_t address_space_in_use()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs a download with the address space capped a little above what the process uses, and
+// exits 0 when it failed with the given prefix (the text goes to standard error).
+[[noreturn]] void download_with_little_memory(std::string const& url, std::string const& prefix)
+{
+    rlimit limit {};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = address_space_in_use() + 384ull * 1024 * 1024;
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto got = bm::download_bytes(url, std::nullopt, {});
+    std::fprintf(stderr, "%s\n", got ? "downloaded" : got.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(!got && got.error().starts_with(prefix) ? 0 : 1);
+}
+
+}
+
+TEST_F(NetTest, DownloadThatCannotBeHeldInMemoryFailsCleanly)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A hostile length: the 1 GiB reservation cannot be made.
+    server->rule({ .path = "/hostile.zip", .generate = 1000, .content_length = 5 * GiB });
+    std::string hostile = server->url("/hostile.zip");
+    EXPECT_EXIT(download_with_little_memory(hostile, "bundle download failed: memory allocation failed"),
+                ::testing::ExitedWithCode(0), "bundle download failed: memory allocation failed");
+
+    // No length at all: the growing buffer runs out.
+    server->rule({ .path = "/endless.zip", .generate = GiB, .no_content_length = true });
+    std::string endless = server->url("/endless.zip");
+    EXPECT_EXIT(download_with_little_memory(endless, "bundle download failed: memory allocation failed"),
+                ::testing::ExitedWithCode(0), "bundle download failed: memory allocation failed");
+}

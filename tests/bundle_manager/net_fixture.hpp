@@ -1,0 +1,71 @@
+// Shared set-up for the bundle manager's network tests: a private data folder, a local
+// distribution server that the bundle manager is pointed at, and captured log records.
+#pragma once
+
+#include "bundle_manager/bundle_manager.hpp"
+#include "common/dist_server.hpp"
+#include "shell/log.hpp"
+#include "support/http.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace net_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        static std::atomic<int> counter { 0 };
+        path = fs::temp_directory_path() / ("quenmark-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        data_dir = tmp.path / "data";
+        bundle_manager::testing::set_app_data_dir(data_dir);
+        server = std::make_unique<test_common::DistServer>(tmp.path / "srv");
+        bundle_manager::testing::set_dist_base_url(server->base_url());
+    }
+    void TearDown() override
+    {
+        bundle_manager::testing::set_dist_base_url("");
+        bundle_manager::testing::set_app_data_dir("");
+        support::http::testing::set_extra_ca_file("");
+        server.reset();
+    }
+
+    // A bundle folder with a server.js, named as an installation would name it.
+    bundle_manager::Bundle make_bundle_dir(std::string const& version)
+    {
+        auto dir = data_dir / "bundles" / ("v" + version);
+        fs::create_directories(dir);
+        std::ofstream(dir / "server.js") << "// engine " << version << "\n";
+        return { version, dir };
+    }
+
+    TempDir tmp;
+    fs::path data_dir;
+    std::unique_ptr<test_common::DistServer> server;
+    shell::log::Capture log;
+};
+
+}
