@@ -1,0 +1,48 @@
+#include "app_updater/app_updater.hpp"
+
+#include "shell/log.hpp"
+
+#include <fmt/format.h>
+#include <system_error>
+
+namespace app_updater {
+
+namespace {
+
+CheckOutcome run_check(update_service::Builder service)
+{
+    service.timeout = REQUEST_TIMEOUT;
+    auto updater = update_service::build(service);
+    if (!updater)
+        return fail(fmt::format("updater: {}", updater.error()));
+
+    auto update = update_service::check(*updater);
+    if (!update)
+        return fail(fmt::format("update check: {}", update.error()));
+    if (!*update)
+        return std::nullopt;
+
+    auto const& offer = **update;
+    QLOG(shell::log::Level::Info, LOG_TARGET, "launcher update v{} available (running v{}); downloading", offer.version,
+         offer.current_version);
+    auto installed = update_service::download_and_install(
+        *updater, offer, [](size_t, std::optional<uint64_t>) {}, [] {});
+    if (!installed)
+        return fail(fmt::format("install v{}: {}", offer.version, installed.error()));
+    return offer.version;
+}
+
+}
+
+std::future<CheckOutcome> check_and_install(update_service::Builder service)
+{
+    try {
+        return std::async(std::launch::async, run_check, std::move(service));
+    } catch (std::system_error const& e) {
+        std::promise<CheckOutcome> failed;
+        failed.set_value(fail(fmt::format("updater: could not start the update check: {}", e.what())));
+        return failed.get_future();
+    }
+}
+
+}

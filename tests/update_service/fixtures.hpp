@@ -1,0 +1,84 @@
+// Fixtures for the update service's tests: temporary folders, minisign key pairs and
+// signatures made by Debian's minisign tool, tar.gz packages built with libarchive, and
+// launcher install folders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace update_fixtures {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    fs::path const& path() const { return m_path; }
+    fs::path operator/(std::string_view name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+std::string read_file(fs::path const& path);
+void write_file(fs::path const& path, std::string_view bytes);
+
+// Runs a program (searched on PATH) with its arguments, standard input from /dev/null and
+// standard output discarded; answers its exit status (-1 when it did not exit normally).
+int run(std::vector<std::string> const& argv);
+
+struct KeyPair {
+    fs::path pub;
+    fs::path key;
+    std::string pub_base64;  // the `pubkey` configuration form
+};
+
+// A fresh, unencrypted key pair made by `minisign -G -W` in dir.
+KeyPair make_key_pair(fs::path const& dir, std::string const& name);
+
+// The development key pair kept in tools/dev-keys.
+KeyPair dev_key_pair();
+
+enum class Hashing { Prehashed, Legacy };
+
+// Signs file with `minisign -S` and answers the text of the signature file.
+std::string sign(KeyPair const& keys, fs::path const& file, std::string const& trusted_comment,
+                 Hashing hashing = Hashing::Prehashed);
+
+std::string base64(std::string_view bytes);
+
+struct Entry {
+    enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
+    Kind kind { Kind::File };
+    std::string name;
+    std::string content;  // file content, or link target
+    unsigned mode { 0644 };
+};
+Entry file(std::string name, std::string content, unsigned mode = 0644);
+Entry dir(std::string name, unsigned mode = 0755);
+Entry symlink(std::string name, std::string target);
+Entry hardlink(std::string name, std::string target);
+
+// A gzip-compressed pax tar archive of the entries, in order.
+std::string make_tar_gz(std::vector<Entry> const& entries);
+
+// The entries of a launcher install folder for version: bin/Quenmark (executable), a few
+// files naming the version, and a link.
+std::vector<Entry> launcher_entries(std::string const& version, std::string const& prefix = "");
+
+// Writes a launcher install folder for version at dir (created).
+void make_install(fs::path const& dir, std::string const& version);
+
+// The version an install folder holds when every one of its files agrees, else none.
+std::optional<std::string> installed_version(fs::path const& dir);
+
+std::span<uint8_t const> bytes_of(std::string const& s);
+
+}
