@@ -1,0 +1,233 @@
+#include "bundle_manager/store.hpp"
+#include "bundle_manager/store_detail.hpp"
+
+#include "shell/log.hpp"
+#include "support/json_record.hpp"
+#include "support/state_file.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bundle_manager {
+
+std::mutex BUNDLE_OP;
+
+namespace detail {
+
+Result<void> make_dirs(std::filesystem::path const& path)
+{
+    if (path.empty())
+        return {};
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return {};
+    int err = errno;
+    if (err == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+        if (auto parent = make_dirs(path.parent_path()); !parent)
+            return parent;
+        if (::mkdir(path.c_str(), 0777) == 0)
+            return {};
+        err = errno;
+    }
+    // Someone else (or an earlier entry) made it: fine as long as it is a folder.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return {};
+    return fail(support::os_error(err));
+}
+
+bool is_regular_file(std::filesystem::path const& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(std::filesystem::path const& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}
+
+Result<std::filesystem::path> bundles_root()
+{
+    auto data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    auto root = *data / BUNDLES_DIR;
+    if (auto made = detail::make_dirs(root); !made)
+        return fail("create bundles dir: " + made.error());
+    return root;
+}
+
+Result<std::filesystem::path> active_pointer_file()
+{
+    auto data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    return *data / ACTIVE_FILE;
+}
+
+Result<std::filesystem::path> pending_pointer_file()
+{
+    auto data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    return *data / PENDING_FILE;
+}
+
+namespace {
+
+// A JSON string: quotation mark and reverse solidus escaped, controls below U+0020 escaped
+// (short forms where JSON has them), everything else, "/" and non-ASCII included, unchanged.
+void append_json_string(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20)
+                out += fmt::format("\\u{:04x}", c);
+            else
+                out += ch;
+        }
+    }
+    out += '"';
+}
+
+Result<void> write_pointer(char const* name, std::string_view version, std::filesystem::path const& path)
+{
+    auto data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    if (auto made = detail::make_dirs(*data); !made)
+        return fail("create data dir: " + made.error());
+    ActivePointer pointer { std::string(version), detail::lossy_utf8(path.native()) };
+    std::string bytes = serialise_pointer(pointer);
+    data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    // Temporary file, flush, rename: a crash or a full disk never leaves a truncated pointer.
+    return support::write_file_atomic(*data / name, bytes);
+}
+
+}
+
+std::string serialise_pointer(ActivePointer const& pointer)
+{
+    std::string out = "{\n  \"version\": ";
+    append_json_string(out, detail::lossy_utf8(pointer.version));
+    out += ",\n  \"path\": ";
+    append_json_string(out, detail::lossy_utf8(pointer.path));
+    out += "\n}\n";
+    return out;
+}
+
+// Pointer file rules:
+// - the whole file is UTF-8 text holding one JSON value and nothing but white space after it;
+// - an object whose members `version` and `path` are strings (other members ignored), or an
+//   array of exactly those two strings in that order;
+// - a member given twice, a missing member or one of another type makes the file unreadable.
+Result<ActivePointer> parse_pointer(std::string_view bytes)
+{
+    namespace jr = support::json_record;
+    static constexpr jr::Field fields[] = {
+        { "version", jr::Type::String },
+        { "path", jr::Type::String },
+    };
+    static constexpr jr::Record record { "ActivePointer", fields, 2 };
+    if (!detail::valid_utf8(bytes))
+        return fail("stream did not contain valid UTF-8");
+    auto values = jr::read(bytes, record);
+    if (!values)
+        return fail(values.error());
+    return ActivePointer { (*values)[0].get<std::string>(), (*values)[1].get<std::string>() };
+}
+
+Result<void> write_active(std::string_view version, std::filesystem::path const& path)
+{
+    return write_pointer(ACTIVE_FILE, version, path);
+}
+
+Result<void> write_pending(std::string_view version, std::filesystem::path const& path)
+{
+    return write_pointer(PENDING_FILE, version, path);
+}
+
+void clear_pending()
+{
+    if (auto file = pending_pointer_file())
+        ::unlink(file->c_str());
+}
+
+std::optional<Bundle> pointer_bundle(Result<std::filesystem::path> const& file, std::string_view label)
+{
+    if (!file)
+        return std::nullopt;
+    auto bytes = support::read_file(*file);
+    if (!bytes)
+        return std::nullopt;
+    auto pointer = parse_pointer(*bytes);
+    if (!pointer)
+        return std::nullopt;
+    std::filesystem::path folder(pointer->path);
+    if (detail::is_regular_file(folder / SERVER_JS))
+        return Bundle { std::move(pointer->version), std::move(folder) };
+    shell::log::write(shell::log::Level::Warn, LOG_TARGET,
+                      fmt::format("{} bundle has no {} ({}); ignoring pointer", label, SERVER_JS, pointer->path));
+    return std::nullopt;
+}
+
+std::optional<Bundle> installed_bundle()
+{
+    return pointer_bundle(active_pointer_file(), "cached");
+}
+
+std::optional<Bundle> pending_bundle()
+{
+    return pointer_bundle(pending_pointer_file(), "pending");
+}
+
+std::optional<std::string> pending_other_than(std::string_view version)
+{
+    auto pending = pending_bundle();
+    if (pending && pending->version != version)
+        return std::move(pending->version);
+    return std::nullopt;
+}
+
+std::optional<std::string> pending_update()
+{
+    auto active = installed_bundle();
+    if (!active)
+        return std::nullopt;
+    auto result = pending_other_than(active->version);
+    if (shell::log::enabled(shell::log::Level::Debug))
+        shell::log::write(shell::log::Level::Debug, LOG_TARGET,
+                          "pending_update requested: " + (result ? "Some(" + debug_quoted(*result) + ")" : "None"));
+    return result;
+}
+
+Result<void> set_active(Bundle const& bundle)
+{
+    std::lock_guard lock(BUNDLE_OP);
+    return write_active(bundle.version, bundle.path);
+}
+
+Result<void> set_pending(Bundle const& bundle)
+{
+    std::lock_guard lock(BUNDLE_OP);
+    return write_pending(bundle.version, bundle.path);
+}
+
+}

@@ -1,0 +1,423 @@
+#include "fixture.hpp"
+
+#include <cstring>
+#include <sys/stat.h>
+#include <zip.h>
+
+using shell::log::Level;
+using test_zip::Entry;
+using test_zip::file;
+using test_zip::folder;
+using test_zip::list_tree;
+using test_zip::make_zip;
+
+namespace {
+
+class InstallTest : public StoreTest {
+protected:
+    Result<bm::Bundle> install(std::string const& version, std::vector<std::uint8_t> const& zip,
+                                   bm::Activate activate = bm::Activate::Yes)
+    {
+        return bm::install_zip(version, zip, activate, progress.callback());
+    }
+
+    // Everything under the test's folder except the staging folder and the final bundle
+    // folders, where extracted entries are allowed to land, and the store's own entries.
+    std::vector<std::string> outside_tree() const
+    {
+        std::vector<std::string> out;
+        for (auto const& p : list_tree(root))
+            if (!p.starts_with("data/bundles/staging/") && !p.starts_with("data/bundles/v") && p != "data/"
+                && p != "data/bundles/" && p != "data/active.json" && p != "data/pending.json")
+                out.push_back(p);
+        return out;
+    }
+
+    ProgressLog progress;
+};
+
+std::vector<std::uint8_t> simple_bundle(std::string const& marker = "1")
+{
+    return make_zip({ file("server.js", "console.log('" + marker + "')\n"), folder("lib"),
+                      file("lib/util.js", "module.exports = " + marker + "\n") });
+}
+
+
+TEST_F(InstallTest, InstallsAsActive)
+{
+    shell::log::Capture log;
+    auto b = install("1.0.0", simple_bundle());
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(*b, (bm::Bundle { "1.0.0", bundles() / "v1.0.0" }));
+    EXPECT_EQ(progress.seen, std::vector<std::string> { "Installing" });
+    EXPECT_EQ(list_tree(bundles()), (std::vector<std::string> { "v1.0.0/", "v1.0.0/lib/", "v1.0.0/lib/util.js",
+                                                                "v1.0.0/server.js" }));
+    EXPECT_EQ(get_file(bundles() / "v1.0.0/server.js"), "console.log('1')\n");
+    EXPECT_EQ(bm::installed_bundle(), *b);
+    EXPECT_FALSE(fs::exists(data / "pending.json"));
+    EXPECT_TRUE(log.contains(Level::Info, "quenmark_lib::bundle_manager", "bundle installed and active: v1.0.0"));
+}
+
+TEST_F(InstallTest, InstallsAsPending)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    std::string const active_before = get_file(data / "active.json");
+    shell::log::Capture log;
+    auto b = install("1.1.0", simple_bundle(), bm::Activate::No);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(bm::pending_bundle(), *b);
+    EXPECT_EQ(get_file(data / "active.json"), active_before);
+    EXPECT_TRUE(log.contains(Level::Info, "quenmark_lib::bundle_manager", "bundle downloaded, waiting for refresh: v1.1.0"));
+    EXPECT_EQ(progress.seen, std::vector<std::string> { "Installing" });
+}
+
+TEST_F(InstallTest, SameVersionAsActiveIsReturnedUntouched)
+{
+    fs::path v2 = make_bundle_dir("2.0.0", "old");
+    ASSERT_TRUE(bm::write_active("2.0.0", v2));
+    std::string const active_before = get_file(data / "active.json");
+    for (auto activate : { bm::Activate::Yes, bm::Activate::No }) {
+        auto b = install("2.0.0", simple_bundle(), activate);
+        ASSERT_TRUE(b) << b.error();
+        EXPECT_EQ(*b, (bm::Bundle { "2.0.0", v2 }));
+    }
+    EXPECT_TRUE(progress.seen.empty());
+    EXPECT_EQ(get_file(v2 / "server.js"), "old");
+    EXPECT_EQ(get_file(data / "active.json"), active_before);
+    EXPECT_FALSE(fs::exists(data / "pending.json"));
+    EXPECT_FALSE(fs::exists(bundles() / "staging"));
+}
+
+TEST_F(InstallTest, RefusesToReplaceTheRunningBundle)
+{
+    // The active pointer says 1.9.0 but its folder carries the name 2.0.0 would get.
+    fs::path odd = make_bundle_dir("2.0.0", "running");
+    ASSERT_TRUE(bm::write_active("1.9.0", odd));
+    for (auto activate : { bm::Activate::Yes, bm::Activate::No }) {
+        auto b = install("2.0.0", simple_bundle(), activate);
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error(), "refusing to replace the running bundle");
+    }
+    EXPECT_TRUE(progress.seen.empty());
+    EXPECT_EQ(get_file(odd / "server.js"), "running");
+}
+
+TEST_F(InstallTest, InvalidVersionIsRefusedFirst)
+{
+    auto b = install("../x", simple_bundle());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), R"(invalid bundle version "../x")");
+    EXPECT_TRUE(progress.seen.empty());
+    EXPECT_FALSE(fs::exists(data));
+}
+
+// Entries that would land outside the staging folder end the extraction; what was extracted
+// before them stays in "staging", and nothing at all appears anywhere else.
+TEST_F(InstallTest, ZipSlipIsRejected)
+{
+    fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    std::string const absolute = (outside / "evil").string();
+    std::string const names[] = {
+        "../evil", "a/../../evil", "..", "a/..", "a/../b", "../../../../../../tmp/evil", absolute, "//" + absolute,
+        "/evil/", "../evil/", "a/b/../../../evil/",
+    };
+    for (std::string const& name : names) {
+        SCOPED_TRACE(name);
+        auto before = outside_tree();
+        bool is_folder = name.back() == '/';
+        Entry bad = is_folder ? folder(name.substr(0, name.size() - 1)) : file(name, "pwned");
+        auto b = install("1.0.0", make_zip({ file("first.txt", "kept"), bad, file("server.js", "x") }));
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error(), "zip slip rejected: " + name);
+        EXPECT_EQ(outside_tree(), before);
+        EXPECT_EQ(list_tree(bundles()), (std::vector<std::string> { "staging/", "staging/first.txt" }));
+        EXPECT_FALSE(fs::exists(data / "active.json"));
+    }
+    EXPECT_FALSE(fs::exists(outside / "evil"));
+    EXPECT_FALSE(fs::exists("/tmp/evil"));
+}
+
+// Names that look odd but stay inside: "." components, doubled slashes, and backslashes,
+// which are ordinary characters in a name here.
+TEST_F(InstallTest, HarmlessOddNamesStayInside)
+{
+    auto before = outside_tree();
+    auto b = install("1.0.0", make_zip({
+                                  file("server.js", "x"),
+                                  file("a/./b", "1"),
+                                  file("./c", "2"),
+                                  file("d//e", "3"),
+                                  file("..\\evil", "4"),
+                                  file("f\\..\\..\\g", "5"),
+                                  file("...", "6"),
+                                  file("h/..x", "7"),
+                                  folder("k\\"),
+                                  Entry { "m\\", "" },
+                              }));
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(list_tree(bundles() / "v1.0.0"),
+              (std::vector<std::string> { "...", "..\\evil", "a/", "a/b", "c", "d/", "d/e", "f\\..\\..\\g", "h/",
+                                          "h/..x", "k\\/", "m\\/", "server.js" }));
+    EXPECT_EQ(outside_tree(), before);
+}
+
+// A NUL inside a stored name cannot cut the name short before the checks: libzip reads it as
+// a space, and the rest of the name is still checked.
+TEST_F(InstallTest, NameWithNulIsCheckedWhole)
+{
+    auto zip = make_zip({ file("server.js", "x"), Entry { "okZ/../../evil", "pwned", test_zip::Attributes::Default,
+                                                          0, false, true } });
+    // Put a NUL where the Z is, in the local header and in the central directory.
+    std::string const needle = "okZ/../../evil";
+    size_t patched = 0;
+    for (size_t i = 0; i + needle.size() <= zip.size(); ++i)
+        if (std::memcmp(zip.data() + i, needle.data(), needle.size()) == 0) {
+            zip[i + 2] = 0;
+            ++patched;
+        }
+    ASSERT_EQ(patched, 2u);
+    auto before = outside_tree();
+    auto b = install("1.0.0", zip);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "zip slip rejected: ok /../../evil");
+    EXPECT_EQ(outside_tree(), before);
+}
+
+TEST_F(InstallTest, EveryEntryIsWrittenAsAPlainFile)
+{
+    // A symbolic link entry becomes a file holding the link text: no link is ever made.
+    auto b = install("1.0.0", make_zip({ file("server.js", "x"), file("link", "/etc/passwd", 0120777),
+                                         file("sub/link", "../../..", 0120777) }));
+    ASSERT_TRUE(b) << b.error();
+    for (char const* name : { "link", "sub/link" }) {
+        fs::path p = bundles() / "v1.0.0" / name;
+        EXPECT_FALSE(fs::is_symlink(p)) << name;
+        EXPECT_TRUE(fs::is_regular_file(p)) << name;
+    }
+    EXPECT_EQ(get_file(bundles() / "v1.0.0/link"), "/etc/passwd");
+}
+
+TEST_F(InstallTest, MissingServerJsRemovesStaging)
+{
+    auto b = install("1.0.0", make_zip({ file("a/server.js", "x"), folder("server.js") }));
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "bundle v1.0.0 has no server.js");
+    EXPECT_EQ(list_tree(bundles()), std::vector<std::string> {});
+    EXPECT_FALSE(fs::exists(data / "active.json"));
+    EXPECT_EQ(progress.seen, std::vector<std::string> { "Installing" });
+}
+
+TEST_F(InstallTest, CreatesFoldersThatHaveNoEntries)
+{
+    auto b = install("1.0.0", make_zip({ file("deep/er/still/file.txt", "1"), file("server.js", "x"),
+                                         file("deep/other.txt", "2"), folder("empty/dir") }));
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(list_tree(bundles() / "v1.0.0"),
+              (std::vector<std::string> { "deep/", "deep/er/", "deep/er/still/", "deep/er/still/file.txt",
+                                          "deep/other.txt", "empty/", "empty/dir/", "server.js" }));
+}
+
+TEST_F(InstallTest, FileModes)
+{
+    struct Case {
+        char const* name;
+        test_zip::Attributes attributes;
+        std::uint32_t stored;
+        mode_t expected;
+    };
+    using A = test_zip::Attributes;
+    Case const cases[] = {
+        { "plain-644", A::Unix, 0100644, 0644 },
+        { "plain-700", A::Unix, 0100700, 0700 },
+        { "tool-755", A::Unix, 0100755, 0755 },
+        { "read-only-444", A::Unix, 0100444, 0444 },
+        { "no-mode", A::None, 0, 0644 },
+        { "unix-but-empty", A::Unix, 0, 0644 },
+        { "setuid-dropped", A::Unix, 0104755, 0755 },
+        { "bin/spawn-helper", A::Unix, 0100644, 0755 },
+        { "spawn-helper", A::Unix, 0100700, 0755 },
+        { "lib/x/spawn-helper", A::None, 0, 0755 },
+        { "bin/spawn-helper-not", A::Unix, 0100600, 0600 },
+        { "bin/my-spawn-helper", A::Unix, 0100600, 0600 },
+    };
+    std::vector<Entry> entries { file("server.js", "x") };
+    for (auto const& c : cases)
+        entries.push_back(Entry { c.name, "data", c.attributes, c.stored });
+    mode_t old_umask = ::umask(077);  // modes are set exactly, whatever the umask
+    auto b = install("1.0.0", make_zip(entries));
+    ::umask(old_umask);
+    ASSERT_TRUE(b) << b.error();
+    for (auto const& c : cases) {
+        struct stat st;
+        ASSERT_EQ(::stat((bundles() / "v1.0.0" / c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+    }
+}
+
+TEST_F(InstallTest, LeftoverStagingIsClearedFirst)
+{
+    put_file(bundles() / "staging" / "junk" / "deep.txt", "junk");
+    put_file(bundles() / "staging" / "server.js", "stale");
+    auto b = install("1.0.0", simple_bundle("new"));
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(list_tree(bundles()), (std::vector<std::string> { "v1.0.0/", "v1.0.0/lib/", "v1.0.0/lib/util.js",
+                                                                "v1.0.0/server.js" }));
+    EXPECT_EQ(get_file(bundles() / "v1.0.0/server.js"), "console.log('new')\n");
+}
+
+TEST_F(InstallTest, StagingThatIsNotAFolderIsAnError)
+{
+    put_file(bundles() / "staging", "a file");
+    auto b = install("1.0.0", simple_bundle());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "clear dest: Not a directory");
+    EXPECT_EQ(progress.seen, std::vector<std::string> { "Installing" });
+}
+
+TEST_F(InstallTest, SameVersionFolderIsReplacedNotMerged)
+{
+    fs::path v1 = make_bundle_dir("1.0.0", "old");
+    put_file(v1 / "stale.js", "left from before");
+    auto b = install("1.0.0", simple_bundle("new"));
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(list_tree(v1), (std::vector<std::string> { "lib/", "lib/util.js", "server.js" }));
+    EXPECT_EQ(get_file(v1 / "server.js"), "console.log('new')\n");
+}
+
+TEST_F(InstallTest, DestinationThatIsNotAFolderIsAnError)
+{
+    put_file(bundles() / "v1.0.0", "a file");
+    auto b = install("1.0.0", simple_bundle());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "clear old install: Not a directory");
+    EXPECT_TRUE(fs::is_directory(bundles() / "staging"));
+    EXPECT_FALSE(fs::exists(data / "active.json"));
+}
+
+TEST_F(InstallTest, ClearsPendingOnlyForTheSameVersion)
+{
+    fs::path v21 = make_bundle_dir("2.1.0");
+    ASSERT_TRUE(bm::write_pending("2.1.0", v21));
+    ASSERT_TRUE(install("2.1.0", simple_bundle()));
+    EXPECT_FALSE(fs::exists(data / "pending.json"));
+
+    fs::path v22 = make_bundle_dir("2.2.0");
+    ASSERT_TRUE(bm::write_pending("2.2.0", v22));
+    ASSERT_TRUE(install("2.3.0", simple_bundle()));
+    EXPECT_EQ(bm::pending_bundle(), (bm::Bundle { "2.2.0", v22 }));
+}
+
+TEST_F(InstallTest, EntriesThatCollideReportTheirStep)
+{
+    struct Case {
+        std::vector<Entry> entries;
+        std::string prefix;
+    };
+    std::vector<Case> const cases = {
+        { { file("a", "file"), file("a/b", "x") }, "mkdir parent: " },
+        { { file("a", "file"), folder("a") }, "mkdir: " },
+        { { folder("a"), file("a", "x") }, "create file: " },
+    };
+    for (auto const& c : cases) {
+        auto b = install("1.0.0", make_zip(c.entries));
+        ASSERT_FALSE(b);
+        EXPECT_TRUE(b.error().starts_with(c.prefix)) << b.error();
+    }
+    EXPECT_EQ(install("1.0.0", make_zip({ folder("a"), file("a", "x") })).error(), "create file: Is a directory");
+    EXPECT_EQ(install("1.0.0", make_zip({ file("a", "x"), file("a/b", "x") })).error(), "mkdir parent: File exists");
+}
+
+TEST_F(InstallTest, CorruptArchivesChangeNothing)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    std::string const active_before = get_file(data / "active.json");
+
+    auto good = make_zip({ file("server.js", "x"), Entry { "data.bin", std::string(5000, 'Q'),
+                                                           test_zip::Attributes::Default, 0, false, true } });
+    auto flipped = good;  // one byte of the stored data changed: the CRC no longer matches
+    for (size_t i = 0; i + 5000 <= flipped.size(); ++i)
+        if (std::all_of(flipped.begin() + i, flipped.begin() + i + 5000, [](auto c) { return c == 'Q'; })) {
+            flipped[i + 2500] = 'R';
+            break;
+        }
+    ASSERT_NE(flipped, good);
+
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string prefix;
+    };
+    std::vector<Case> const cases = {
+        { {}, "zip open: " },
+        { { 'P', 'K', 3, 4, 1, 2, 3 }, "zip open: " },
+        { std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2), "zip open: " },
+        { std::vector<std::uint8_t>(4096, 0xA5), "zip open: " },
+        { flipped, "extract file: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        auto b = install("2.0.0", c.bytes);
+        ASSERT_FALSE(b);
+        EXPECT_TRUE(b.error().starts_with(c.prefix)) << b.error();
+        EXPECT_FALSE(fs::exists(bundles() / "v2.0.0"));
+        EXPECT_EQ(get_file(data / "active.json"), active_before);
+        EXPECT_FALSE(fs::exists(data / "pending.json"));
+    }
+    EXPECT_EQ(install("2.0.0", flipped).error(), "extract file: CRC error");
+}
+
+// A process killed at any moment of an installation leaves either no folder for the new
+// version or a complete one (also while it replaces an older folder of that version), and the
+// pointer names only a complete bundle; the next installation clears what was left.
+TEST_F(InstallTest, KilledInstallationLeavesNoHalfBundle)
+{
+    std::vector<Entry> entries { file("server.js", "x") };
+    for (int i = 0; i < 400; ++i)
+        entries.push_back(file("lib/m" + std::to_string(i / 40) + "/f" + std::to_string(i) + ".js",
+                               std::string(2000 + i, static_cast<char>('a' + i % 26))));
+    auto zip = make_zip(entries);
+    ASSERT_TRUE(install("2.0.0", zip, bm::Activate::No));
+    auto const complete = list_tree(bundles() / "v2.0.0");
+
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ChildGuard child { ::fork() };
+        ASSERT_GE(child.pid, 0);
+        if (child.pid == 0) {
+            ::close(ready[0]);
+            // Installs over and over (each one replacing the folder of the one before),
+            // telling the parent when the first extraction is under way.
+            for (;;)
+                (void)bm::install_zip("2.0.0", zip, bm::Activate::No,
+                                      [&](bm::Progress) { (void)!::write(ready[1], "x", 1); });
+        }
+        ::close(ready[1]);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        // Each round kills at another point of the work; every point must be safe.
+        ::usleep(static_cast<useconds_t>(round) * 9000);
+        ASSERT_TRUE(WIFSIGNALED(child.kill_and_wait()));
+        ::close(ready[0]);
+
+        if (fs::exists(bundles() / "v2.0.0")) {
+            EXPECT_EQ(list_tree(bundles() / "v2.0.0"), complete);
+        }
+        if (auto pending = bm::pending_bundle()) {
+            EXPECT_EQ(list_tree(pending->path), complete);
+        }
+        auto again = install("2.0.0", zip, bm::Activate::No);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(list_tree(bundles()), [&] {
+            std::vector<std::string> all { "v2.0.0/" };
+            for (auto const& p : complete)
+                all.push_back("v2.0.0/" + p);
+            return all;
+        }());
+    }
+}
+
+}

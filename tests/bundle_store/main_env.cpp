@@ -1,0 +1,3 @@
+#include "fixture.hpp"
+
+static auto* const quiet = ::testing::AddGlobalTestEnvironment(new QuietLog);

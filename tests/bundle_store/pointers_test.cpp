@@ -1,0 +1,319 @@
+#include "fixture.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
+
+using shell::log::Level;
+
+namespace {
+
+using PointerTest = StoreTest;
+
+TEST_F(PointerTest, WritesTheExactFourLines)
+{
+    ASSERT_TRUE(bm::write_active("2.0.0", "/apps/F"));
+    EXPECT_EQ(get_file(data / "active.json"), "{\n  \"version\": \"2.0.0\",\n  \"path\": \"/apps/F\"\n}\n");
+    ASSERT_TRUE(bm::write_pending("2.1.0", "/apps/G"));
+    EXPECT_EQ(get_file(data / "pending.json"), "{\n  \"version\": \"2.1.0\",\n  \"path\": \"/apps/G\"\n}\n");
+}
+
+TEST_F(PointerTest, EscapesOnlyWhatJsonRequires)
+{
+    struct Case {
+        std::string version, path, expected;
+    };
+    Case const cases[] = {
+        { "a\"b\\c", "/x/y", R"(  "version": "a\"b\\c",)" "\n" R"(  "path": "/x/y")" },
+        { "1", "/caf\xC3\xA9/\xE2\x9C\x93", "  \"version\": \"1\",\n  \"path\": \"/caf\xC3\xA9/\xE2\x9C\x93\"" },
+        { "1", std::string("/t\tn\nr\rb\bf\f\x01\x1f\x7f", 14),
+          "  \"version\": \"1\",\n  \"path\": \"/t\\tn\\nr\\rb\\bf\\f\\u0001\\u001f\x7f\"" },
+        // A path that is not UTF-8 is written in display form.
+        { "1", "/bad\xFF\xFEname", "  \"version\": \"1\",\n  \"path\": \"/bad\xEF\xBF\xBD\xEF\xBF\xBDname\"" },
+    };
+    for (auto const& c : cases) {
+        ASSERT_TRUE(bm::write_active(c.version, fs::path(c.path)));
+        std::string bytes = get_file(data / "active.json");
+        EXPECT_EQ(bytes, "{\n" + c.expected + "\n}\n");
+        // What is written reads back as written.
+        auto back = bm::parse_pointer(bytes);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->version, c.version);
+    }
+}
+
+TEST_F(PointerTest, ReadingRules)
+{
+    struct Case {
+        char const* text;
+        bool readable;
+    };
+    Case const cases[] = {
+        { R"({"version":"1.0.0","path":"P"})", true },
+        { R"({"path":"P","version":"1.0.0"})", true },
+        { R"(["1.0.0","P"])", true },
+        { R"({"version":"1.0.0","path":"P","extra":{"deep":[1,2]},"n":null})", true },
+        { " \n\t{\"version\":\"1.0.0\",\"path\":\"P\"} \n\n", true },
+        { R"({"version":"1.0.0","version":"1.0.0","path":"P"})", false },
+        { R"({"version":"1.0.0","path":"P","path":"P"})", false },
+        { R"({"version":"1.0.0","path":"P","extra":1,"extra":2})", false },
+        { R"({"version":"1.0.0"})", false },
+        { R"({"path":"P"})", false },
+        { R"({"version":1,"path":"P"})", false },
+        { R"({"version":"1.0.0","path":null})", false },
+        { R"({"version":"1.0.0","path":["P"]})", false },
+        { R"(["1.0.0"])", false },
+        { R"(["1.0.0","P","x"])", false },
+        { R"([1,"P"])", false },
+        { R"([])", false },
+        { R"("1.0.0")", false },
+        { R"({"version":"1.0.0","path":"P"} x)", false },
+        { R"({"version":"1.0.0","path":"P"}{})", false },
+        { R"({"version":"1.0.0","path":"P",})", false },
+        { "", false },
+        { "\xEF\xBB\xBF" R"(["1.0.0","P"])", true },  // the JSON reader skips a byte order mark
+        { "{\"version\":\"1.0.0\",\"path\":\"P\xFF\"}", false },
+    };
+    for (auto const& c : cases) {
+        auto p = bm::parse_pointer(c.text);
+        EXPECT_EQ(p.has_value(), c.readable) << c.text;
+        if (p) {
+            EXPECT_EQ(p->version, "1.0.0");
+            EXPECT_EQ(p->path, "P");
+        }
+    }
+}
+
+TEST_F(PointerTest, LookUpsApplyTheRulesSilently)
+{
+    fs::path dir = make_bundle_dir("1.0.0");
+    shell::log::Capture log;
+    put_file(data / "active.json", "[\"1.0.0\", \"" + dir.string() + "\"]");
+    EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", dir }));
+    put_file(data / "active.json", "{\"version\":\"1.0.0\",\"path\":\"" + dir.string() + "\",\"more\":true}");
+    EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", dir }));
+    put_file(data / "active.json", "{\"version\":\"1.0.0\",\"version\":\"1.0.0\",\"path\":\"" + dir.string() + "\"}");
+    EXPECT_EQ(bm::installed_bundle(), std::nullopt);
+    put_file(data / "active.json", "{\"version\":\"1.0.0\"}");
+    EXPECT_EQ(bm::installed_bundle(), std::nullopt);
+    fs::remove(data / "active.json");
+    EXPECT_EQ(bm::installed_bundle(), std::nullopt);
+    fs::create_directories(data / "active.json");  // unreadable as a file
+    EXPECT_EQ(bm::installed_bundle(), std::nullopt);
+    EXPECT_EQ(bm::pointer_bundle(fail("Could not resolve app data directory"), "cached"), std::nullopt);
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(PointerTest, EveryTruncationReadsAsNone)
+{
+    fs::path dir = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", dir));
+    std::string whole = get_file(data / "active.json");
+    shell::log::Capture log;
+    // Cutting before the closing brace always breaks the JSON.
+    for (size_t n = 0; n + 2 < whole.size(); ++n) {
+        put_file(data / "active.json", whole.substr(0, n));
+        EXPECT_EQ(bm::installed_bundle(), std::nullopt) << n;
+    }
+    EXPECT_TRUE(log.records().empty());
+    put_file(data / "active.json", whole);
+    EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", dir }));
+}
+
+TEST_F(PointerTest, FolderWithoutServerJsWarnsOnEveryRead)
+{
+    fs::path dir = bundles() / "v1.0.0";
+    fs::create_directories(dir);
+    ASSERT_TRUE(bm::write_active("1.0.0", dir));
+    ASSERT_TRUE(bm::write_pending("1.0.1", dir));
+    shell::log::Capture log;
+    std::string const cached = "cached bundle has no server.js (" + dir.string() + "); ignoring pointer";
+    std::string const pending = "pending bundle has no server.js (" + dir.string() + "); ignoring pointer";
+    EXPECT_EQ(bm::installed_bundle(), std::nullopt);
+    EXPECT_EQ(bm::installed_bundle(), std::nullopt);
+    EXPECT_EQ(bm::pending_bundle(), std::nullopt);
+    EXPECT_EQ(log.count(Level::Warn, cached), 2u);
+    EXPECT_EQ(log.count(Level::Warn, pending), 1u);
+    EXPECT_TRUE(log.contains(Level::Warn, "quenmark_lib::bundle_manager", cached));
+
+    // A folder named server.js is not the file.
+    fs::create_directories(dir / "server.js");
+    EXPECT_EQ(bm::installed_bundle(), std::nullopt);
+    EXPECT_EQ(log.count(Level::Warn, cached), 3u);
+
+    // A link to a regular file is followed.
+    fs::remove(dir / "server.js");
+    put_file(root / "real.js", "x");
+    fs::create_symlink(root / "real.js", dir / "server.js");
+    EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", dir }));
+    // The pointer is never rewritten by a read.
+    EXPECT_EQ(get_file(data / "active.json"), "{\n  \"version\": \"1.0.0\",\n  \"path\": \"" + dir.string() + "\"\n}\n");
+}
+
+TEST_F(PointerTest, PointerPathIsTakenUnchanged)
+{
+    // Neither the version nor the path is checked against the rules for new installations.
+    fs::path odd = root / "some where" / "not a v folder";
+    put_file(odd / "server.js", "x");
+    ASSERT_TRUE(bm::write_active("any thing/at all", odd));
+    EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "any thing/at all", odd }));
+}
+
+TEST_F(PointerTest, WritersCreateTheDataFolderAndReportFailures)
+{
+    bm::testing::set_app_data_dir(root / "deep" / "er" / "data");
+    ASSERT_TRUE(bm::write_pending("1.0.0", "/p"));
+    EXPECT_TRUE(fs::is_regular_file(root / "deep" / "er" / "data" / "pending.json"));
+
+    put_file(root / "file", "not a folder");
+    bm::testing::set_app_data_dir(root / "file" / "data");
+    auto r = bm::write_active("1.0.0", "/p");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "create data dir: Not a directory");
+    auto b = bm::bundles_root();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "create bundles dir: Not a directory");
+
+    bm::testing::set_app_data_dir(data);
+    put_file(data / "bundles", "a file where the folder belongs");
+    b = bm::bundles_root();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "create bundles dir: File exists");
+    fs::remove(data / "bundles");
+    b = bm::bundles_root();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, data / "bundles");
+    EXPECT_TRUE(fs::is_directory(*b));
+
+    // A pointer file that is a folder cannot be replaced: the system's text, no prefix.
+    fs::create_directories(data / "active.json" / "x");
+    r = bm::write_active("1.0.0", "/p");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Is a directory");
+}
+
+TEST_F(PointerTest, ClearPendingIgnoresEverything)
+{
+    shell::log::Capture log;
+    bm::clear_pending();  // no data folder at all
+    ASSERT_TRUE(bm::write_pending("1.0.0", "/p"));
+    bm::clear_pending();
+    EXPECT_FALSE(fs::exists(data / "pending.json"));
+    bm::clear_pending();
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(PointerTest, PendingLookUps)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    fs::path v2 = make_bundle_dir("2.0.0");
+    shell::log::Capture log;
+
+    // Without a usable active pointer there is no pending update, whatever pending.json holds.
+    ASSERT_TRUE(bm::write_pending("2.0.0", v2));
+    EXPECT_EQ(bm::pending_update(), std::nullopt);
+    EXPECT_TRUE(log.records().empty());
+
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    EXPECT_EQ(bm::pending_other_than("1.0.0"), "2.0.0");
+    EXPECT_EQ(bm::pending_other_than("2.0.0"), std::nullopt);
+    EXPECT_EQ(bm::pending_update(), "2.0.0");
+    EXPECT_EQ(log.count(Level::Debug, "pending_update requested: Some(\"2.0.0\")"), 1u);
+
+    ASSERT_TRUE(bm::write_pending("1.0.0", v1));  // the active version: no update
+    EXPECT_EQ(bm::pending_update(), std::nullopt);
+    EXPECT_EQ(log.count(Level::Debug, "pending_update requested: None"), 1u);
+
+    bm::clear_pending();
+    EXPECT_EQ(bm::pending_update(), std::nullopt);
+    EXPECT_EQ(log.count(Level::Debug, "pending_update requested: None"), 2u);
+}
+
+TEST_F(PointerTest, SetActiveAndSetPendingWriteUnderTheLock)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::set_active({ "1.0.0", v1 }));
+    ASSERT_TRUE(bm::set_pending({ "1.0.0", v1 }));
+    EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", v1 }));
+    EXPECT_EQ(bm::pending_bundle(), (bm::Bundle { "1.0.0", v1 }));
+    // The lock is free again afterwards.
+    EXPECT_TRUE(bm::BUNDLE_OP.try_lock());
+    bm::BUNDLE_OP.unlock();
+}
+
+TEST_F(PointerTest, LockIsUsableAfterAHolderThrew)
+{
+    static_assert(std::is_same_v<decltype(bm::BUNDLE_OP), std::mutex>, "one plain, non-reentrant mutex");
+    std::thread holder([] {
+        try {
+            std::lock_guard lock(bm::BUNDLE_OP);
+            throw std::runtime_error("holder failed midway");
+        } catch (std::runtime_error const&) {
+        }
+    });
+    holder.join();
+    fs::path v1 = make_bundle_dir("1.0.0");
+    EXPECT_TRUE(bm::set_active({ "1.0.0", v1 }));
+}
+
+// Readers that take no lock run while a writer rewrites the pointer: they see the old or the
+// new pointer, never a torn one.
+TEST_F(PointerTest, ReadersNeverSeeAHalfWrittenPointer)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    fs::path v2 = make_bundle_dir("2.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    std::atomic<bool> stop { false };
+    std::thread writer([&] {
+        for (int i = 0; i < 400; ++i)
+            (void)bm::write_active(i % 2 ? "1.0.0" : "2.0.0", i % 2 ? v1 : v2);
+        stop = true;
+    });
+    size_t reads = 0, absent = 0;
+    while (!stop || reads < 100) {
+        auto b = bm::installed_bundle();
+        ++reads;
+        if (!b)
+            ++absent;
+        else
+            EXPECT_TRUE(*b == (bm::Bundle { "1.0.0", v1 }) || *b == (bm::Bundle { "2.0.0", v2 }));
+    }
+    writer.join();
+    EXPECT_EQ(absent, 0u) << "of " << reads << " reads";
+}
+
+// A writer killed at any moment leaves the previous pointer or the new one, both readable.
+TEST_F(PointerTest, WriterKilledMidWriteLeavesAReadablePointer)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    fs::path v2 = make_bundle_dir("2.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    for (int round = 0; round < 20; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ChildGuard child { ::fork() };
+        ASSERT_GE(child.pid, 0);
+        if (child.pid == 0) {
+            ::close(ready[0]);
+            for (long i = 0;; ++i) {
+                (void)bm::write_active(i % 2 ? "1.0.0" : "2.0.0", i % 2 ? v1 : v2);
+                if (i == round)
+                    (void)!::write(ready[1], "x", 1);
+            }
+        }
+        ::close(ready[1]);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        int status = child.kill_and_wait();
+        ASSERT_TRUE(WIFSIGNALED(status));
+        auto b = bm::installed_bundle();
+        ASSERT_TRUE(b.has_value()) << "round " << round << ": " << get_file(data / "active.json");
+        EXPECT_TRUE(*b == (bm::Bundle { "1.0.0", v1 }) || *b == (bm::Bundle { "2.0.0", v2 }));
+    }
+}
+
+}
