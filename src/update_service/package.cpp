@@ -120,9 +120,10 @@ struct Unpacker {
     std::vector<std::pair<std::string, mode_t>> dir_modes;
     uint64_t total { 0 };
 
-    Result<void> check_no_link_on_way(std::vector<std::string> const& parts, size_t count, std::string_view name)
+    // The folders on the way to parts (not parts itself) must not be links the package made.
+    Result<void> check_no_link_on_way(std::vector<std::string> const& parts, std::string_view name)
     {
-        for (size_t i = 1; i <= count; ++i)
+        for (size_t i = 1; i < parts.size(); ++i)
             if (links.contains(join(parts, i)))
                 return fail(fmt::format("update package entry `{}` passes through a symbolic link", name));
         return {};
@@ -232,7 +233,7 @@ struct Unpacker {
             return fail(target.error());
         if (target->empty())
             return fail(fmt::format("update package link `{}` points outside the package", rel));
-        if (auto ok = check_no_link_on_way(*target, target->size(), target_name); !ok)
+        if (auto ok = check_no_link_on_way(*target, target_name); !ok)
             return ok;
         std::string target_rel = join(*target, target->size());
         if (!files.contains(target_rel))
@@ -259,7 +260,7 @@ struct Unpacker {
                 return {};
             return fail(fmt::format("update package entry `{}` has no name", name));
         }
-        if (auto ok = check_no_link_on_way(*parts, parts->size(), name); !ok)
+        if (auto ok = check_no_link_on_way(*parts, name); !ok)
             return ok;
         std::string rel = join(*parts, parts->size());
         mode_t perm = archive_entry_perm(entry) & 0777;

@@ -136,8 +136,8 @@ Entry file(std::string name, std::string content, unsigned mode)
     return { Entry::Kind::File, std::move(name), std::move(content), mode };
 }
 Entry dir(std::string name, unsigned mode) { return { Entry::Kind::Dir, std::move(name), {}, mode }; }
-Entry symlink(std::string name, std::string target) { return { Entry::Kind::Symlink, std::move(name), std::move(target), 0777 }; }
-Entry hardlink(std::string name, std::string target) { return { Entry::Kind::Hardlink, std::move(name), std::move(target), 0644 }; }
+Entry soft_link(std::string name, std::string target) { return { Entry::Kind::Symlink, std::move(name), std::move(target), 0777 }; }
+Entry hard_link(std::string name, std::string target) { return { Entry::Kind::Hardlink, std::move(name), std::move(target), 0644 }; }
 
 std::string make_tar_gz(std::vector<Entry> const& entries)
 {
@@ -194,7 +194,7 @@ std::vector<Entry> launcher_entries(std::string const& version, std::string cons
         dir(prefix + "bin"),
         file(prefix + "bin/Quenmark", "#!/bin/sh\necho " + version + "\n", 0755),
         file(prefix + "resources/version", version),
-        symlink(prefix + "lib/current", "../resources"),
+        soft_link(prefix + "lib/current", "../resources"),
     };
     for (int i = 0; i < FILE_COUNT; ++i)
         out.push_back(file(prefix + "resources/data/" + std::to_string(i) + ".txt", numbered_content(version, i)));

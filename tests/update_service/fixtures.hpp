@@ -63,8 +63,8 @@ struct Entry {
 };
 Entry file(std::string name, std::string content, unsigned mode = 0644);
 Entry dir(std::string name, unsigned mode = 0755);
-Entry symlink(std::string name, std::string target);
-Entry hardlink(std::string name, std::string target);
+Entry soft_link(std::string name, std::string target);
+Entry hard_link(std::string name, std::string target);
 
 // A gzip-compressed pax tar archive of the entries, in order.
 std::string make_tar_gz(std::vector<Entry> const& entries);
