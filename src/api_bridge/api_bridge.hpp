@@ -1,0 +1,108 @@
+// The engine server bridge: runs the engine bundle's "server.js" with the Node.js runtime as
+// the launcher's one long-lived child on the fixed local port, after clearing that port of
+// stale listeners, and stops it again.
+#pragma once
+
+#include "api_bridge/process.hpp"
+#include "bundle_manager/store.hpp"
+#include "support/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace api_bridge {
+
+inline constexpr char LOG_TARGET[] = "quenmark_lib::api_bridge";
+
+// The engine server's TCP port.
+inline constexpr std::uint16_t PORT = 47241;
+
+// "http://localhost:47241", without a trailing slash.
+std::string engine_address();
+
+// The engine server this launcher started and has not stopped yet. The mutex is held only to
+// take, store or look at the child, never across a sleep, a wait or a request. Touched only
+// by this module.
+struct ServerSlot {
+    std::mutex mutex;
+    std::optional<process::Child> child;
+};
+extern ServerSlot SERVER;
+
+// ---- Engine server process -------------------------------------------------------------------
+
+// Stops any engine this launcher runs, clears the port, starts the bundle's "server.js" and
+// waits until it answers its health check for the bundle's version. On error no engine server
+// of this launcher runs and the text says why (with the tail of the server log when the
+// engine itself failed).
+Result<void> start(bundle_manager::Bundle const& bundle);
+
+// Closes the engine's standard input (which ends it), kills it if it is still there after
+// 1.5 s, and reaps it. Harmless when no server runs; never fails.
+void stop();
+
+// The last lines of the server log, ready to append to an error message.
+std::string log_tail(std::filesystem::path const& path);
+
+// The engine's environment: `base` (the launcher's own, "NAME=value" entries) without the
+// macOS launch variables, then PATH (the program's folder, a colon and the launcher's PATH;
+// the launcher's PATH alone for a bare program name), HOSTNAME, PORT, NODE_ENV and
+// QUENMARK_BUNDLE_VERSION, in that order.
+std::vector<std::string> engine_environment(std::vector<std::string> base, std::string_view program,
+                                            std::string_view version);
+
+// ---- Port clearing ---------------------------------------------------------------------------
+
+// The ids of the processes that listen on TCP port PORT, as the system tool lists them, without
+// this process and without any id that is not positive. Never fails: a tool that cannot run
+// gives an empty list.
+std::vector<pid_t> port_listeners();
+
+// Asks the listeners to stop (SIGTERM, then SIGKILL after 3 s), then makes sure nothing accepts
+// connections on the port any more.
+Result<void> free_port();
+
+// Reads the system tool's output. See the rules above its definition.
+std::vector<pid_t> parse_listeners(std::string_view output, pid_t own_pid);
+
+// ---- Node.js runtime location ----------------------------------------------------------------
+
+// The program that runs the engine: the private copy of the shipped runtime when the launcher
+// runs from an application bundle, the shipped runtime beside the executable otherwise, or the
+// bare name "node" (looked up on PATH) when none is shipped.
+Result<std::string> node_for_spawn();
+
+// Whether a program lies in an application bundle: its folder is "MacOS", whose parent is
+// "Contents", whose parent's name ends with ".app".
+bool inside_app_bundle(std::filesystem::path const& program);
+
+// ---- Health reply ----------------------------------------------------------------------------
+
+struct Health {
+    std::string app;
+    std::optional<std::string> bundle_version;
+};
+
+// Reads a health reply body. See the rules above its definition.
+Result<Health> read_health(std::string_view body);
+
+// The host of the bundle distribution server named in the start-failure text.
+std::string dist_host();
+
+namespace testing {
+// Stands in for the running executable's path in node_for_spawn (empty: the real one).
+void set_current_exe(std::optional<std::filesystem::path> path);
+// Runs this program instead of the system's lsof (empty: the real one).
+void set_lsof_path(std::optional<std::string> path);
+// Shortens the wait for a healthy engine (none: the real 30 s).
+void set_start_deadline(std::optional<std::chrono::seconds> deadline);
+}
+
+}

@@ -1,0 +1,117 @@
+#include "api_bridge/files.hpp"
+
+#include "support/state_file.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace api_bridge::files {
+
+namespace {
+
+bool is_dir(std::filesystem::path const& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int make_dirs_errno(std::filesystem::path const& path, mode_t mode, int depth)
+{
+    if (::mkdir(path.c_str(), mode) == 0)
+        return 0;
+    int err = errno;
+    if (err == EEXIST)
+        return is_dir(path) ? 0 : EEXIST;
+    if (err != ENOENT || depth > 256)
+        return err;
+    auto parent = path.parent_path();
+    if (parent.empty() || parent == path)
+        return err;
+    if (int parent_err = make_dirs_errno(parent, mode, depth + 1); parent_err != 0)
+        return parent_err;
+    if (::mkdir(path.c_str(), mode) == 0)
+        return 0;
+    err = errno;
+    if (err == EEXIST && is_dir(path))
+        return 0;
+    return err;
+}
+
+// The UTF-8 sequence at the start of s: how many bytes it spans and whether it is well-formed.
+// An ill-formed one spans its lead byte and the continuation bytes that could still have
+// belonged to it (the "maximal subpart" that one U+FFFD replaces).
+struct Sequence {
+    size_t length;
+    bool valid;
+};
+
+Sequence next_sequence(std::string_view s)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = byte(0);
+    if (c < 0x80)
+        return { 1, true };
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0)
+            lo = 0xA0;  // overlong
+        if (c == 0xED)
+            hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0)
+            lo = 0x90;  // overlong
+        if (c == 0xF4)
+            hi = 0x8F;  // past U+10FFFF
+    } else {
+        return { 1, false };
+    }
+    if (s.size() < 2 || byte(1) < lo || byte(1) > hi)
+        return { 1, false };
+    for (size_t i = 2; i < len; ++i)
+        if (i >= s.size() || byte(i) < 0x80 || byte(i) > 0xBF)
+            return { i, false };
+    return { len, true };
+}
+
+}
+
+Result<void> make_dirs(std::filesystem::path const& path, mode_t mode)
+{
+    if (int err = make_dirs_errno(path, mode, 0); err != 0)
+        return fail(support::os_error(err));
+    return {};
+}
+
+bool valid_utf8(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto seq = next_sequence(bytes);
+        if (!seq.valid)
+            return false;
+        bytes.remove_prefix(seq.length);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        auto seq = next_sequence(bytes);
+        if (seq.valid)
+            out.append(bytes.substr(0, seq.length));
+        else
+            out += "\xEF\xBF\xBD";
+        bytes.remove_prefix(seq.length);
+    }
+    return out;
+}
+
+}

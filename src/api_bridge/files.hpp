@@ -1,0 +1,24 @@
+// File and text helpers shared by the bridge's sources (not part of its interface).
+#pragma once
+
+#include "support/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace api_bridge::files {
+
+// mkdir with every missing parent; an existing folder is fine. Error: the system's text
+// ("File exists" when something other than a folder is in the way).
+Result<void> make_dirs(std::filesystem::path const& path, mode_t mode);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}

@@ -1,0 +1,411 @@
+// The engine server with real node processes on the real engine port: start, health, stop,
+// failures with their log tails, and clearing the port of stale listeners.
+
+#include "fixture.hpp"
+
+#include "quenmark_build_settings.hpp"
+#include "shell/log.hpp"
+#include "support/http.hpp"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+using namespace bridge_test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using shell::log::Level;
+
+namespace {
+
+Result<support::http::Response> fetch(std::string const& path)
+{
+    support::http::Options options;
+    options.no_proxy = true;
+    options.total_timeout = std::chrono::seconds(10);
+    auto reply = support::http::get_all(api_bridge::engine_address() + path, options);
+    if (!reply)
+        return fail(reply.error().description);
+    return *reply;
+}
+
+std::string full_log(fs::path const& log) { return fmt::format("\n\n(full log: {})", log.string()); }
+
+std::string reinstall_host()
+{
+    std::string_view url = build_settings::DIST_BASE_URL;
+    url.remove_prefix(url.find("://") + 3);
+    return std::string(url);
+}
+
+pid_t engine_pid()
+{
+    std::lock_guard lock(api_bridge::SERVER.mutex);
+    return api_bridge::SERVER.child ? api_bridge::SERVER.child->pid() : -1;
+}
+
+}
+
+class EngineTest : public BridgeTest { };
+
+// ---- Start, health, stop ---------------------------------------------------------------------
+
+TEST_F(EngineTest, DemoEngineStartsAnswersAndStops)
+{
+    auto bundle = make_bundle("demo", "1.2.3");
+    shell::log::Capture log;
+    auto started = api_bridge::start(bundle);
+    ASSERT_TRUE(started) << started.error();
+
+    auto health = fetch("/healthz");
+    ASSERT_TRUE(health) << health.error();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(health->body),
+              nlohmann::json::parse(R"({"data":{"app":"quenmark","bundleVersion":"1.2.3"}})"));
+    auto page = fetch("/");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_THAT(page->body, HasSubstr("Engine version 1.2.3"));
+
+    EXPECT_THAT(log.records(),
+                ElementsAre(
+                    ::testing::Field(&shell::log::Record::message,
+                                     fmt::format("starting Quenmark server v1.2.3: {} {} (log {})",
+                                                 (prefix_bin() / "node").string(), (bundle.path / "server.js").string(),
+                                                 log_path().string())),
+                    ::testing::Field(&shell::log::Record::message, "Quenmark server listening on http://localhost:47241")));
+    for (auto const& r : log.records()) {
+        EXPECT_EQ(r.level, Level::Info);
+        EXPECT_EQ(r.target, "quenmark_lib::api_bridge");
+    }
+    pid_t pid = engine_pid();
+    EXPECT_THAT(api_bridge::port_listeners(), ElementsAre(pid));
+
+    api_bridge::stop();
+    EXPECT_EQ(engine_pid(), -1);
+    EXPECT_EQ(::kill(pid, 0), -1) << "the engine was reaped, so its pid is gone";
+    // Closing its input ended it through the stdin guard, with status 0, before any kill.
+    EXPECT_THAT(read_text(log_path()), HasSubstr("Quenmark demo engine v1.2.3 exiting with code 0"));
+    log.clear();
+    EXPECT_TRUE(api_bridge::free_port());
+    EXPECT_TRUE(log.records().empty());
+    api_bridge::stop();  // harmless with nothing running
+}
+
+TEST_F(EngineTest, SecondStartReplacesTheFirstWithoutTreatingItAsAStranger)
+{
+    ASSERT_TRUE(api_bridge::start(make_bundle("demo", "1.0.0")));
+    pid_t first = engine_pid();
+    shell::log::Capture log;
+    auto second = api_bridge::start(make_bundle("demo", "2.0.0"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(engine_pid(), first);
+    for (auto const& r : log.records())
+        EXPECT_NE(r.level, Level::Warn) << r.message;
+    EXPECT_EQ(nlohmann::json::parse(fetch("/healthz")->body)["data"]["bundleVersion"], "2.0.0");
+    std::string server_log = read_text(log_path());
+    EXPECT_THAT(server_log, HasSubstr("v2.0.0 listening"));
+    EXPECT_THAT(server_log, Not(HasSubstr("v1.0.0"))) << "the log holds only the latest start";
+}
+
+TEST_F(EngineTest, EngineGetsItsCommandLineEnvironmentAndNothingElse)
+{
+    auto bundle = make_bundle("env-report", "3.1.4");
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    ScopedEnv a("__CFBundleIdentifier", "co.tovek.quenmark.desktop");
+    ScopedEnv b("XPC_SERVICE_NAME", "application.co.tovek");
+    ScopedEnv c("__CF_USER_TEXT_ENCODING", "0x1F5:0:0");
+    ScopedEnv port("PORT", "1");
+    ScopedEnv node_env("NODE_ENV", "development");
+    // Launcher state that must not reach the engine: a blocked signal, an ignored signal and a
+    // descriptor opened without close-on-exec.
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    struct sigaction ignore {}, old_usr2 {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &ignore, &old_usr2);
+    fs::path marker = root() / "launcher-only-marker";
+    write_text(marker, "x");
+    int leaked = ::open(marker.c_str(), O_RDONLY);
+
+    auto started = api_bridge::start(bundle);
+
+    ::close(leaked);
+    ::sigaction(SIGUSR2, &old_usr2, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(started) << started.error();
+
+    auto report = nlohmann::json::parse(read_text(bundle.path / "report.json"));
+    EXPECT_EQ(report["execArgv"], nlohmann::json::array({ "--eval",
+                                                          "process.stdin.on('end',()=>process.exit(0));process.stdin."
+                                                          "on('error',()=>process.exit(0));process.stdin.resume();"
+                                                          "require(process.argv[1]);" }));
+    EXPECT_EQ(report["argv"][1], (bundle.path / "server.js").string());
+    EXPECT_EQ(report["argv"].size(), 2u);
+    EXPECT_EQ(report["cwd"], bundle.path.string());
+    auto const& env = report["env"];
+    EXPECT_EQ(env["PATH"], prefix_bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(env["HOSTNAME"], "localhost");
+    EXPECT_EQ(env["PORT"], "47241");
+    EXPECT_EQ(env["NODE_ENV"], "production");
+    EXPECT_EQ(env["QUENMARK_BUNDLE_VERSION"], "3.1.4");
+    EXPECT_FALSE(env.contains("__CFBundleIdentifier"));
+    EXPECT_FALSE(env.contains("XPC_SERVICE_NAME"));
+    EXPECT_FALSE(env.contains("__CF_USER_TEXT_ENCODING"));
+    if (char const* home = std::getenv("HOME")) {
+        EXPECT_EQ(env["HOME"], home) << "the rest of the launcher's environment is passed on";
+    }
+
+    EXPECT_EQ(std::stoull(report["sigBlk"].get<std::string>(), nullptr, 16), 0u) << "signal mask cleared";
+    uint64_t ignored = std::stoull(report["sigIgn"].get<std::string>(), nullptr, 16);
+    EXPECT_EQ(ignored & (uint64_t(1) << (SIGUSR2 - 1)), 0u) << "dispositions reset to default";
+    for (auto const& [fd, target] : report["fds"].items()) {
+        EXPECT_NE(target, marker.string()) << "descriptor " << fd << " leaked into the engine";
+        if (fd != "1" && fd != "2") {
+            EXPECT_THAT(target.get<std::string>(), Not(HasSubstr("server.log"))) << "a launcher handle leaked: " << fd;
+        }
+    }
+    EXPECT_THAT(report["fds"]["1"].get<std::string>(), HasSubstr("server.log"));
+    EXPECT_THAT(report["fds"]["2"].get<std::string>(), HasSubstr("server.log"));
+}
+
+TEST_F(EngineTest, EngineThatIgnoresItsClosedInputIsKilled)
+{
+    ASSERT_TRUE(api_bridge::start(make_bundle("ignores-stdin", "1")));
+    pid_t pid = engine_pid();
+    api_bridge::stop();
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_THAT(read_text(log_path()), Not(HasSubstr("exiting"))) << "it ended only by SIGKILL";
+    EXPECT_TRUE(api_bridge::port_listeners().empty());
+}
+
+TEST_F(EngineTest, StopWhileStartingLeavesNothingRunning)
+{
+    api_bridge::testing::set_start_deadline(std::chrono::seconds(2));
+    auto bundle = make_bundle("never-answers", "1");
+    std::thread stopper([] {
+        while (engine_pid() < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        api_bridge::stop();
+    });
+    auto result = api_bridge::start(bundle);
+    stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Quenmark server did not respond within 2s.")) << result.error();
+    EXPECT_EQ(engine_pid(), -1);
+}
+
+// ---- Engine failures -------------------------------------------------------------------------
+
+TEST_F(EngineTest, EngineThatExitsAtOnceReportsStatusAndTail)
+{
+    auto result = api_bridge::start(make_bundle("exit-at-once", "1"));
+    ASSERT_FALSE(result);
+    std::string lines;
+    for (int i = 4; i <= 15; ++i)
+        lines += fmt::format("{}line {}", i > 4 ? "\n" : "", i);
+    EXPECT_EQ(result.error(), "Quenmark server exited during startup (exit status: 3).\n\n" + lines + full_log(log_path()));
+    EXPECT_EQ(engine_pid(), -1);
+}
+
+TEST_F(EngineTest, EngineFailuresCarryTheirLogTail)
+{
+    struct Case {
+        char const* engine;
+        std::string expected;
+    };
+    std::string flood;
+    for (int i = 199'989; i <= 200'000; ++i)
+        flood += fmt::format("{}flood {} {}", i > 199'989 ? "\n" : "", i, std::string(90, 'x'));
+    Case const cases[] = {
+        { "silent-exit", fmt::format("Quenmark server exited during startup (exit status: 1).\n\n"
+                                     "(no server output; see {})",
+                                     log_path().string()) },
+        { "floods-log", "Quenmark server exited during startup (exit status: 2).\n\n" + flood + full_log(log_path()) },
+        { "invalid-utf8", "Quenmark server exited during startup (exit status: 4).\n\n"
+                          "first line\nbad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD(\nlast line"
+                              + full_log(log_path()) },
+    };
+    for (auto const& c : cases) {
+        auto result = api_bridge::start(make_bundle(c.engine, "1"));
+        ASSERT_FALSE(result) << c.engine;
+        EXPECT_EQ(result.error(), c.expected) << c.engine;
+        EXPECT_EQ(engine_pid(), -1);
+        EXPECT_TRUE(no_children_left()) << c.engine;
+    }
+}
+
+TEST_F(EngineTest, WrongOrMissingHealthAnswerTimesOut)
+{
+    api_bridge::testing::set_start_deadline(std::chrono::seconds(1));
+    struct Case {
+        char const* status;
+        char const* reply;
+        bool healthy;
+    };
+    Case const cases[] = {
+        { "200", R"({"data":{"app":"quenmark","bundleVersion":"5.0.0"}})", true },
+        { "201", R"({"data":{"app":"quenmark","bundleVersion":"5.0.0","extra":1},"more":true})", true },
+        { "200", R"([{"app":"quenmark","bundleVersion":"5.0.0"}])", true },
+        { "200", R"({"data":{"app":"Quenmark","bundleVersion":"5.0.0"}})", false },
+        { "200", R"({"data":{"app":"quenmark","bundleVersion":"5.0.1"}})", false },
+        { "200", R"({"data":{"app":"quenmark"}})", false },
+        { "200", R"({"data":{"app":"quenmark","bundleVersion":null}})", false },
+        { "200", R"({"data":{"app":"quenmark","bundleVersion":"5.0.0","app":"quenmark"}})", false },
+        { "200", "quenmark 5.0.0", false },
+        { "500", R"({"data":{"app":"quenmark","bundleVersion":"5.0.0"}})", false },
+        { "302", R"({"data":{"app":"quenmark","bundleVersion":"5.0.0"}})", false },
+    };
+    for (auto const& c : cases) {
+        auto bundle = make_bundle("fixed-reply", "5.0.0");
+        write_text(bundle.path / "reply.json", c.reply);
+        write_text(bundle.path / "reply-status", c.status);
+        auto result = api_bridge::start(bundle);
+        if (c.healthy) {
+            EXPECT_TRUE(result) << c.reply << ": " << result.error();
+            api_bridge::stop();
+            continue;
+        }
+        ASSERT_FALSE(result) << c.reply;
+        EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\nfixed-reply listening" + full_log(log_path()))
+            << c.status << " " << c.reply;
+        EXPECT_EQ(engine_pid(), -1);
+        EXPECT_TRUE(api_bridge::port_listeners().empty()) << "the engine was stopped";
+    }
+}
+
+TEST_F(EngineTest, EngineThatNeverAnswersTimesOut)
+{
+    api_bridge::testing::set_start_deadline(std::chrono::seconds(1));
+    auto result = api_bridge::start(make_bundle("never-answers", "1"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\nnever-answers listening" + full_log(log_path()));
+    EXPECT_TRUE(api_bridge::port_listeners().empty());
+}
+
+// ---- Launcher-side failures ------------------------------------------------------------------
+
+TEST_F(EngineTest, LogFolderOrFileThatCannotBeCreated)
+{
+    auto bundle = make_bundle("demo", "1");
+    write_text(data_dir() / "logs", "a file where the folder belongs");
+    EXPECT_EQ(api_bridge::start(bundle).error(), "create logs dir: File exists");
+    fs::remove(data_dir() / "logs");
+    fs::create_directories(log_path());
+    EXPECT_EQ(api_bridge::start(bundle).error(), "create server log: Is a directory");
+    EXPECT_EQ(engine_pid(), -1);
+}
+
+TEST_F(EngineTest, MissingOrBrokenRuntime)
+{
+    auto bundle = make_bundle("demo", "1");
+    std::string const reinstall = ". Reinstall Quenmark from https://" + reinstall_host() + ".";
+
+    // Nothing shipped and no node on PATH.
+    fs::create_directories(root() / "bare/bin");
+    fs::create_directories(root() / "empty-path");
+    api_bridge::testing::set_current_exe(root() / "bare/bin/Quenmark");
+    {
+        ScopedEnv path("PATH", (root() / "empty-path").string());
+        shell::log::Capture log;
+        EXPECT_EQ(api_bridge::start(bundle).error(),
+                  "Couldn't run the bundled Node.js runtime (node): No such file or directory" + reinstall);
+        EXPECT_EQ(log.count(Level::Warn, "bundled Node.js runtime not found; falling back to `node` on PATH"), 1u);
+    }
+    // Shipped, but not a program.
+    write_text(root() / "bare/bin/node", "not a program");
+    fs::permissions(root() / "bare/bin/node", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(api_bridge::start(bundle).error(),
+              fmt::format("Couldn't run the bundled Node.js runtime ({}): Permission denied", (root() / "bare/bin/node").string())
+                  + reinstall);
+    // A missing bundle folder is caught at start too (the child cannot enter it).
+    api_bridge::testing::set_current_exe(prefix_bin() / "Quenmark");
+    bundle_manager::Bundle gone { "9", data_dir() / "bundles" / "v9" };
+    EXPECT_TRUE(api_bridge::start(gone).error().starts_with("Couldn't run the bundled Node.js runtime ("));
+    EXPECT_EQ(engine_pid(), -1);
+}
+
+TEST_F(EngineTest, FallbackNodeOnPathRunsTheEngine)
+{
+    fs::create_directories(root() / "bare/bin");
+    api_bridge::testing::set_current_exe(root() / "bare/bin/Quenmark");
+    ScopedEnv path("PATH", prefix_bin().string() + ":/usr/bin:/bin");
+    auto started = api_bridge::start(make_bundle("env-report", "1"));
+    ASSERT_TRUE(started) << started.error();
+    auto report = nlohmann::json::parse(read_text(data_dir() / "bundles/v1/report.json"));
+    EXPECT_EQ(report["env"]["PATH"], prefix_bin().string() + ":/usr/bin:/bin") << "unchanged for a bare name";
+}
+
+// ---- Port clearing ---------------------------------------------------------------------------
+
+TEST_F(EngineTest, FreePortWithNothingListening)
+{
+    shell::log::Capture log;
+    EXPECT_TRUE(api_bridge::free_port());
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(EngineTest, StaleListenerThatExitsOnSigterm)
+{
+    for (char const* address : { "127.0.0.1", "::1" }) {
+        SigtermCounter own_sigterms;
+        PortHolder holder(address, PortHolder::OnSigterm::Exit);
+        shell::log::Capture log;
+        EXPECT_TRUE(api_bridge::free_port()) << address;
+        auto end = holder.wait_end();
+        EXPECT_TRUE(end.signaled() && end.signal() == SIGTERM) << end.text();
+        EXPECT_EQ(log.count(Level::Warn, fmt::format("port 47241 is held by pid [{}]; stopping it (force: false)", holder.pid())), 1u);
+        EXPECT_EQ(log.records().size(), 1u);
+        EXPECT_EQ(own_sigterms.count(), 0);
+    }
+}
+
+TEST_F(EngineTest, StaleListenerThatIgnoresSigtermIsKilledInTheSecondPass)
+{
+    PortHolder holder("127.0.0.1", PortHolder::OnSigterm::Ignore);
+    shell::log::Capture log;
+    EXPECT_TRUE(api_bridge::free_port());
+    auto end = holder.wait_end();
+    EXPECT_TRUE(end.signaled() && end.signal() == SIGKILL) << end.text();
+    auto pids = fmt::format("[{}]", holder.pid());
+    EXPECT_EQ(log.count(Level::Warn, "port 47241 is held by pid " + pids + "; stopping it (force: false)"), 1u);
+    EXPECT_EQ(log.count(Level::Warn, "port 47241 is held by pid " + pids + "; stopping it (force: true)"), 1u);
+}
+
+TEST_F(EngineTest, StartClearsAStaleEngineFirst)
+{
+    PortHolder holder("127.0.0.1", PortHolder::OnSigterm::Exit);
+    auto started = api_bridge::start(make_bundle("demo", "1"));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(holder.wait_end().signaled());
+}
+
+// The launcher's own listening socket is never signalled: its id is dropped from the list,
+// so the probe finds the port still answering and reports an empty list. The second case
+// has only [::1] answering, which only the second connection attempt finds.
+TEST_F(EngineTest, LauncherNeverSignalsItself)
+{
+    for (int family : { AF_INET, AF_INET6 }) {
+        SigtermCounter own_sigterms;
+        OwnListener own(family);
+        shell::log::Capture log;
+        auto result = api_bridge::free_port();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Port 47241 is held by another process (pid []) that Quenmark couldn't stop.");
+        EXPECT_TRUE(log.records().empty()) << "no listener besides ourselves, so no warning";
+        EXPECT_EQ(own_sigterms.count(), 0);
+        auto blocked = api_bridge::start(make_bundle("demo", "1"));
+        EXPECT_EQ(blocked.error(), result.error()) << "the engine is not started";
+        EXPECT_EQ(engine_pid(), -1);
+    }
+}
+
+// A listener that the tool cannot see still ends in the error text, with an empty list.
+TEST_F(EngineTest, ListenerTheToolCannotSee)
+{
+    api_bridge::testing::set_lsof_path((root() / "no-lsof").string());
+    PortHolder holder("127.0.0.1", PortHolder::OnSigterm::Exit);
+    EXPECT_EQ(api_bridge::free_port().error(), "Port 47241 is held by another process (pid []) that Quenmark couldn't stop.");
+}

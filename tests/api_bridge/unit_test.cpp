@@ -1,0 +1,450 @@
+// Engine bridge rules that need no engine port: reading outside bytes (lsof output, health
+// replies, the server log), the engine environment, and where the Node.js runtime comes from.
+
+#include "fixture.hpp"
+
+#include "api_bridge/files.hpp"
+#include "shell/log.hpp"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+using namespace bridge_test;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using shell::log::Level;
+
+// ---- lsof output -----------------------------------------------------------------------------
+
+TEST(ParseListeners, ReadsOneSignedDecimalPerLine)
+{
+    struct Case {
+        char const* output;
+        std::vector<pid_t> expected;
+    };
+    pid_t const own = 4242;
+    Case const cases[] = {
+        { "", {} },
+        { "512\n733\n", { 512, 733 } },
+        { " 733 \n", { 733 } },
+        { "\t733\r\n", { 733 } },
+        { "733", { 733 } },                       // no final line feed
+        { "512\n512\n", { 512, 512 } },           // duplicates kept, in order
+        { "+733\n", { 733 } },
+        { "a733\n733a\n7 33\n\n   \n", {} },      // a letter, an inner blank, empty lines
+        { "2147483647\n2147483648\n", { 2147483647 } },
+        { "99999999999999999999\n", {} },
+        { "4242\n100\n", { 100 } },               // the launcher's own id never appears
+        { "+\n-\n", {} },
+        { "\xff\xfe\n15\n", { 15 } },             // bytes that are not UTF-8 spoil only their line
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(api_bridge::parse_listeners(c.output, own), c.expected) << "output: " << c.output;
+}
+
+// kill() reads 0 as "my process group" and -1 as "every process I may signal"; a negative id
+// addresses a whole group. None of them may ever reach the signalling step.
+TEST(ParseListeners, DropsIdsThatAreNotPositive)
+{
+    EXPECT_THAT(api_bridge::parse_listeners("0\n-1\n-0\n+0\n-733\n-2147483648\n812\n", 4242), ElementsAre(812));
+}
+
+TEST_F(BridgeTest, PortListenersRunsTheToolAndDropsOwnAndNonPositiveIds)
+{
+    fs::path fake = root() / "fake-lsof";
+    write_text(fake, fmt::format("#!/bin/sh\necho \"$@\" > '{}'\nprintf '0\\n-1\\n {}\\n812\\nx9\\n'\necho noise >&2\n",
+                                 (root() / "args").string(), ::getpid()));
+    fs::permissions(fake, fs::perms::owner_all);
+    api_bridge::testing::set_lsof_path(fake.string());
+    EXPECT_THAT(api_bridge::port_listeners(), ElementsAre(812));
+    EXPECT_EQ(read_text(root() / "args"), "-nP -t -sTCP:LISTEN -iTCP:47241\n");
+}
+
+TEST_F(BridgeTest, PortListenersIsEmptyWhenTheToolCannotRun)
+{
+    api_bridge::testing::set_lsof_path((root() / "no-such-lsof").string());
+    EXPECT_TRUE(api_bridge::port_listeners().empty());
+}
+
+// ---- Health reply ----------------------------------------------------------------------------
+
+TEST(ReadHealth, ReadsTheEnvelope)
+{
+    struct Case {
+        char const* body;
+        bool readable;
+        char const* app;
+        std::optional<std::string> version;
+    };
+    Case const cases[] = {
+        { R"({"data":{"app":"quenmark","bundleVersion":"1.2.3"}})", true, "quenmark", "1.2.3" },
+        { R"({"data":{"app":"quenmark"}})", true, "quenmark", std::nullopt },
+        { R"({"data":{"app":"quenmark","bundleVersion":null}})", true, "quenmark", std::nullopt },
+        { R"({"x":1,"data":{"app":"Quenmark","bundleVersion":"2","y":[]}})", true, "Quenmark", "2" },
+        { R"([{"app":"quenmark","bundleVersion":"1"}])", true, "quenmark", "1" },
+        { R"({"data":["quenmark","1"]})", true, "quenmark", "1" },
+        { " {\"data\":{\"app\":\"quenmark\"}} \n", true, "quenmark", std::nullopt },
+        { R"({"data":{"app":"quenmark","app":"quenmark"}})", false, "", std::nullopt },
+        { R"({"data":{"app":"quenmark"},"data":{"app":"quenmark"}})", false, "", std::nullopt },
+        { R"({"data":{"bundleVersion":"1"}})", false, "", std::nullopt },
+        { R"({"data":{"app":7}})", false, "", std::nullopt },
+        { R"({"data":{"app":"quenmark","bundleVersion":1}})", false, "", std::nullopt },
+        { R"({"data":null})", false, "", std::nullopt },
+        { R"({})", false, "", std::nullopt },
+        { R"({"data":{"app":"quenmark"}} x)", false, "", std::nullopt },
+        { "", false, "", std::nullopt },
+        { "ok", false, "", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto health = api_bridge::read_health(c.body);
+        ASSERT_EQ(health.has_value(), c.readable) << c.body;
+        if (!health)
+            continue;
+        EXPECT_EQ(health->app, c.app) << c.body;
+        EXPECT_EQ(health->bundle_version, c.version) << c.body;
+    }
+}
+
+// ---- Log tail --------------------------------------------------------------------------------
+
+TEST(LogTail, KeepsTheLastTwelveLines)
+{
+    TempDir dir;
+    fs::path log = dir.path() / "server.log";
+    std::string const full = fmt::format("\n\n(full log: {})", log.string());
+    std::string const none = fmt::format("(no server output; see {})", log.string());
+    std::string twenty;
+    for (int i = 1; i <= 20; ++i)
+        twenty += fmt::format("line {}\n", i);
+    std::string last_twelve;
+    for (int i = 9; i <= 20; ++i)
+        last_twelve += fmt::format("{}line {}", i > 9 ? "\n" : "", i);
+
+    struct Case {
+        std::optional<std::string> content;  // none: no file at all
+        std::string expected;
+    };
+    Case const cases[] = {
+        { std::nullopt, none },
+        { "", none },
+        { " \n\t\r\n  \n", none },
+        { "only line", "only line" + full },
+        { "a\r\nb\r\n", "a\nb" + full },
+        { "a\n\nb\n", "a\n\nb" + full },
+        { "  padded  \n", "  padded  " + full },  // the tail itself stays untrimmed
+        { twenty, last_twelve + full },
+        // Bytes that are not UTF-8 show as U+FFFD instead of hiding the whole log.
+        { "ok\nbad \xff\xfe end\n", "ok\nbad \xEF\xBF\xBD\xEF\xBF\xBD end" + full },
+    };
+    for (auto const& c : cases) {
+        fs::remove(log);
+        if (c.content)
+            write_text(log, *c.content);
+        EXPECT_EQ(api_bridge::log_tail(log), c.expected) << (c.content ? *c.content : "<missing>");
+    }
+}
+
+TEST(LogTail, ReadsOnlyTheEndOfAHugeLog)
+{
+    TempDir dir;
+    fs::path log = dir.path() / "server.log";
+    {
+        std::ofstream out(log, std::ios::binary);
+        std::string filler(100, 'x');
+        for (int i = 1; i <= 400'000; ++i)
+            out << "flood " << i << ' ' << filler << '\n';
+    }
+    std::string tail = api_bridge::log_tail(log);
+    std::string expected;
+    for (int i = 399'989; i <= 400'000; ++i)
+        expected += fmt::format("{}flood {} {}", i > 399'989 ? "\n" : "", i, std::string(100, 'x'));
+    EXPECT_EQ(tail, expected + fmt::format("\n\n(full log: {})", log.string()));
+}
+
+TEST(LogTail, OneEndlessLineIsCutToABoundedExcerpt)
+{
+    TempDir dir;
+    fs::path log = dir.path() / "server.log";
+    write_text(log, std::string(5'000'000, 'z'));
+    std::string tail = api_bridge::log_tail(log);
+    EXPECT_LT(tail.size(), 100'000u);
+    EXPECT_TRUE(tail.starts_with("zzzz"));
+    EXPECT_TRUE(tail.ends_with(fmt::format("\n\n(full log: {})", log.string())));
+}
+
+TEST(LossyUtf8, ReplacesEachIllFormedSubpartOnce)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    std::string const r = "\xEF\xBF\xBD";
+    Case const cases[] = {
+        { "plain", "plain" },
+        { "\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80" },
+        { "\xff", r },
+        { "\xC3(", r + "(" },
+        { "\xE2\x86", r },                    // truncated three-byte sequence: one replacement
+        { "\xE2\x86(", r + "(" },
+        { "\xC0\xAF", r + r },                // overlong
+        { "\xED\xA0\x80", r + r + r },        // surrogate
+        { "\xF4\x90\x80\x80", r + r + r + r },// past U+10FFFF
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(api_bridge::files::lossy_utf8(c.in), c.out);
+        EXPECT_EQ(api_bridge::files::valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+// ---- Engine environment ----------------------------------------------------------------------
+
+TEST(EngineEnvironment, RemovesLaunchVariablesAndSetsTheEngineOnes)
+{
+    std::vector<std::string> base = { "HOME=/home/u", "__CFBundleIdentifier=co.tovek", "PORT=1",
+                                      "PATH=/usr/bin:/bin", "XPC_SERVICE_NAME=x", "LANG=C.UTF-8",
+                                      "__CF_USER_TEXT_ENCODING=0x1F5:0:0", "HOSTNAME=box", "NODE_ENV=dev" };
+    EXPECT_THAT(api_bridge::engine_environment(base, "/data/runtime/node", "1.2.3"),
+                ElementsAre("HOME=/home/u", "LANG=C.UTF-8", "PATH=/data/runtime:/usr/bin:/bin", "HOSTNAME=localhost",
+                            "PORT=47241", "NODE_ENV=production", "QUENMARK_BUNDLE_VERSION=1.2.3"));
+}
+
+TEST(EngineEnvironment, PathRule)
+{
+    struct Case {
+        std::vector<std::string> base;
+        std::string program;
+        std::string path;
+    };
+    Case const cases[] = {
+        { { "PATH=/usr/bin:/bin" }, "/data/runtime/node", "PATH=/data/runtime:/usr/bin:/bin" },
+        { { "PATH=/usr/bin:/bin" }, "node", "PATH=/usr/bin:/bin" },
+        { {}, "node", "PATH=" },
+        { {}, "/opt/q/bin/node", "PATH=/opt/q/bin:" },
+        { { "PATH=/usr/bin:\xff" }, "node", "PATH=" },  // not valid Unicode counts as empty
+        { { "PATH=" }, "/x/node", "PATH=/x:" },
+    };
+    for (auto const& c : cases) {
+        auto env = api_bridge::engine_environment(c.base, c.program, "1");
+        EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto const& e) { return e.starts_with("PATH="); }), 1);
+        EXPECT_EQ(env.at(env.size() - 5), c.path) << c.program;
+    }
+}
+
+// ---- Child processes -------------------------------------------------------------------------
+
+TEST(Process, ExitStatusText)
+{
+    struct Case {
+        char const* script;
+        char const* text;
+    };
+    Case const cases[] = {
+        { "exit 0", "exit status: 0" },
+        { "exit 3", "exit status: 3" },
+        { "kill -KILL $$", "signal: 9 (SIGKILL)" },
+        { "kill -TERM $$", "signal: 15 (SIGTERM)" },
+    };
+    for (auto const& c : cases) {
+        api_bridge::process::Command command;
+        command.program = "/bin/sh";
+        command.args = { "-c", c.script };
+        auto run = api_bridge::process::run_capture(command, 1024, std::chrono::seconds(30));
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_TRUE(run->status);
+        EXPECT_EQ(run->status->text(), c.text);
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, CaptureStopsAChildThatOutlivesItsLimit)
+{
+    api_bridge::process::Command command;
+    command.program = "/bin/sh";
+    command.args = { "-c", "echo started; exec sleep 60" };
+    auto run = api_bridge::process::run_capture(command, 1024, std::chrono::milliseconds(200));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, "started\n");
+    EXPECT_FALSE(run->status);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, ResolveProgramSkipsEmptyEntriesAndReportsTheSystemError)
+{
+    TempDir dir;
+    fs::path plain = dir.path() / "plain";
+    fs::path exec = dir.path() / "exec";
+    fs::create_directories(plain);
+    fs::create_directories(exec);
+    write_text(plain / "tool", "not executable");
+    write_text(exec / "tool", "#!/bin/sh\n");
+    fs::permissions(exec / "tool", fs::perms::owner_all);
+    std::string both = plain.string() + ":" + exec.string();
+    EXPECT_EQ(api_bridge::process::resolve_program("tool", both), (exec / "tool").string());
+    EXPECT_EQ(api_bridge::process::resolve_program("tool", plain.string()).error(), "Permission denied");
+    EXPECT_EQ(api_bridge::process::resolve_program("tool", "").error(), "No such file or directory");
+    EXPECT_EQ(api_bridge::process::resolve_program("/abs/tool", "").value(), "/abs/tool");
+    // An empty entry would mean the working folder; it is never searched.
+    fs::path cwd = fs::current_path();
+    fs::current_path(exec);
+    EXPECT_FALSE(api_bridge::process::resolve_program("tool", ":").has_value());
+    fs::current_path(cwd);
+}
+
+// ---- Node.js runtime location ----------------------------------------------------------------
+
+TEST(InsideAppBundle, NeedsMacOsInContentsInDotApp)
+{
+    struct Case {
+        char const* program;
+        bool inside;
+    };
+    Case const cases[] = {
+        { "/Applications/Quenmark.app/Contents/MacOS/node", true },
+        { "/x/.app/Contents/MacOS/node", true },
+        { "/x/app/Contents/MacOS/node", false },
+        { "/x/Quenmark.APP/Contents/MacOS/node", false },
+        { "/x/Quenmark.app/contents/MacOS/node", false },
+        { "/x/Quenmark.app/Contents/macos/node", false },
+        { "/x/Quenmark.app/Contents/Resources/node", false },
+        { "/opt/quenmark/bin/node", false },
+        { "/Contents/MacOS/node", false },
+        { "/MacOS/node", false },
+        { "node", false },
+        { "/x/Qu\xff.app/Contents/MacOS/node", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(api_bridge::inside_app_bundle(c.program), c.inside) << c.program;
+}
+
+class RuntimeLocation : public BridgeTest {
+protected:
+    // A launcher executable at `exe` with a fake shipped runtime beside it.
+    fs::path ship(fs::path const& exe, std::string const& content)
+    {
+        fs::create_directories(exe.parent_path());
+        fs::path node = exe.parent_path() / "node";
+        write_text(node, content);
+        fs::permissions(node, fs::perms::owner_read | fs::perms::owner_write);
+        api_bridge::testing::set_current_exe(exe);
+        return node;
+    }
+    fs::path copy() const { return data_dir() / "runtime" / "node"; }
+    fs::path partial() const { return data_dir() / "runtime" / "node.partial"; }
+    size_t copy_notes(shell::log::Capture const& log) const
+    {
+        return log.count(Level::Info, "copied bundled Node out of the app bundle \u2192 " + copy().string());
+    }
+};
+
+TEST_F(RuntimeLocation, LinuxInstallLayoutRunsTheShippedRuntimeInPlace)
+{
+    fs::path node = ship(root() / "usr/lib/quenmark/bin/Quenmark", "node binary");
+    EXPECT_EQ(api_bridge::node_for_spawn().value(), node.string());
+    EXPECT_FALSE(fs::exists(data_dir())) << "the data folder is not touched outside a bundle";
+}
+
+TEST_F(RuntimeLocation, ShippedRuntimeMayBeALink)
+{
+    fs::path bin = root() / "opt/bin";
+    fs::create_directories(bin);
+    write_text(root() / "real-node", "node");
+    fs::create_symlink(root() / "real-node", bin / "node");
+    api_bridge::testing::set_current_exe(bin / "Quenmark");
+    EXPECT_EQ(api_bridge::node_for_spawn().value(), (bin / "node").string());
+}
+
+TEST_F(RuntimeLocation, NoShippedRuntimeFallsBackToPathEveryTime)
+{
+    char const* warning = "bundled Node.js runtime not found; falling back to `node` on PATH";
+    fs::create_directories(root() / "empty/bin");
+    fs::create_directories(root() / "dir/bin/node");  // a folder named node is no runtime
+    fs::create_symlink(root() / "nowhere", root() / "dangling-node");
+    for (fs::path exe : { root() / "empty/bin/Quenmark", root() / "dir/bin/Quenmark", fs::path("Quenmark") }) {
+        shell::log::Capture log;
+        api_bridge::testing::set_current_exe(exe);
+        EXPECT_EQ(api_bridge::node_for_spawn().value(), "node");
+        EXPECT_EQ(api_bridge::node_for_spawn().value(), "node");
+        EXPECT_EQ(log.count(Level::Warn, warning), 2u) << exe;
+    }
+}
+
+TEST_F(RuntimeLocation, AppBundleCopiesOnceIntoTheDataFolder)
+{
+    fs::path app = root() / "Applications/Quenmark.app/Contents/MacOS/Quenmark";
+    fs::path shipped = ship(app, "node build 1");
+    {
+        shell::log::Capture log;
+        EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
+        EXPECT_EQ(copy_notes(log), 1u);
+    }
+    EXPECT_EQ(read_text(copy()), "node build 1");
+    EXPECT_EQ(fs::status(copy()).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_FALSE(fs::exists(partial()));
+    {
+        shell::log::Capture log;
+        EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
+        EXPECT_TRUE(log.records().empty()) << "a second start neither copies nor logs";
+    }
+    // Same size, other content: the size decides, so it is not copied again.
+    write_text(shipped, "node build 2");
+    EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
+    EXPECT_EQ(read_text(copy()), "node build 1");
+    // Another size: copied again, over the old copy, with a stale staging file in the way.
+    write_text(shipped, "node build 3, larger");
+    write_text(partial(), "half of an earlier copy");
+    {
+        shell::log::Capture log;
+        EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
+        EXPECT_EQ(copy_notes(log), 1u);
+    }
+    EXPECT_EQ(read_text(copy()), "node build 3, larger");
+    EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(RuntimeLocation, AppBundleFailuresNameTheStep)
+{
+    ship(root() / "Q.app/Contents/MacOS/Quenmark", "node");
+    write_text(data_dir() / "runtime", "a file where the folder belongs");
+    EXPECT_EQ(api_bridge::node_for_spawn().error(), "create runtime dir: File exists");
+
+    fs::remove(data_dir() / "runtime");
+    fs::create_directories(partial() / "inner");  // staging name taken by a non-empty folder
+    EXPECT_EQ(api_bridge::node_for_spawn().error(), "copy Node runtime: Is a directory");
+    EXPECT_FALSE(fs::exists(copy()));
+
+    fs::remove_all(partial());
+    fs::create_directories(copy() / "inner");  // the target is a folder: rename cannot replace it
+    auto result = api_bridge::node_for_spawn();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("install Node runtime: ")) << result.error();
+    EXPECT_TRUE(fs::exists(partial())) << "the staging file stays for the next attempt";
+}
+
+// A kill -9 at any moment of the copy leaves "node" either absent, the old copy or the
+// complete new one, and the next start repairs it.
+TEST_F(RuntimeLocation, CopySurvivesAKillAtAnyMoment)
+{
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string old_copy = "old node";
+    ship(root() / "Q.app/Contents/MacOS/Quenmark", big);
+    fs::create_directories(copy().parent_path());
+    for (int delay_us : { 0, 1000, 5000, 20000, 80000 }) {
+        write_text(copy(), old_copy);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto result = api_bridge::node_for_spawn();
+            ::_exit(result ? 0 : 1);
+        }
+        ::usleep(static_cast<useconds_t>(delay_us));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::string now = read_text(copy());
+        EXPECT_TRUE(now == old_copy || now == big) << "torn copy of " << now.size() << " bytes after " << delay_us;
+        EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
+        EXPECT_TRUE(read_text(copy()) == big);
+    }
+}

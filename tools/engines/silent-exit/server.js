@@ -1,0 +1,2 @@
+// Fails at start-up without a word.
+process.exit(1);
