@@ -217,10 +217,10 @@ Result<Signature> read_signature_base64(std::string_view text)
 
 std::string key_id_text(KeyId const& id)
 {
-    std::string out;
+    uint64_t n = 0;
     for (size_t i = id.size(); i-- > 0;)
-        out += fmt::format("{:02X}", id[i]);
-    return out;
+        n = n << 8 | id[i];
+    return fmt::format("{:X}", n);
 }
 
 Result<void> verify(PublicKey const& key, Signature const& signature, std::span<uint8_t const> data)

@@ -55,7 +55,8 @@ Result<Signature> read_signature(std::string_view text);
 Result<PublicKey> read_public_key_base64(std::string_view text);
 Result<Signature> read_signature_base64(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without
+// leading zeros.
 std::string key_id_text(KeyId const& id);
 
 // Checks that the signature was made by the key (same key id), that it covers data
