@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nodejs lsof minisign zip unzip openssl ca-certificates
   xvfb xauth
+  chromium  # the launcher page's browser test drives it headless
 )
 # Fuzzers need clang with libFuzzer; only for QUENMARK_FUZZ builds.
 if [[ "${QUENMARK_WITH_FUZZ:-0}" == 1 ]]; then
