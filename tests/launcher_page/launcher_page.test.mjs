@@ -221,7 +221,7 @@ describe('launcher page', () => {
         children: [
           { tag: 'img', id: undefined, classes: undefined, attrs: ['alt', 'src'], text: '', children: undefined },
           { tag: 'h1', id: undefined, classes: undefined, attrs: [], text: 'Quenmark', children: undefined },
-          { tag: 'p', id: 'message', classes: undefined, attrs: [], text: 'Starting\u2026', children: undefined },
+          { tag: 'p', id: 'message', classes: undefined, attrs: ['aria-live'], text: 'Starting\u2026', children: undefined },
           {
             tag: 'div', id: 'track', classes: 'track indeterminate', attrs: [], text: undefined,
             children: [{ tag: 'div', id: 'bar', classes: 'bar', attrs: [], text: '', children: undefined }],
