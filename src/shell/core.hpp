@@ -1,0 +1,125 @@
+// The backend's side of the shell. shell.cpp holds everything that is the same for every
+// backend (lifecycle, main-thread hand-off, admission and dispatch of page commands, event
+// listeners, the single-instance guard); a backend fills a Driver with its platform operations
+// and reports platform events through the functions at the end of this file.
+// Only src/shell and its backends include this header.
+#pragma once
+
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace shell {
+
+enum class WindowAction { Show, Hide, Focus, Unminimize, StartDragging };
+enum class WindowQuery { Visible, Minimized };
+
+// One event on its way to pages: every listening page (by window label) with the ids of its
+// listeners for that event. Pages without listeners are not named.
+struct Delivery {
+    std::string window;
+    std::vector<uint64_t> listeners;
+};
+struct Emission {
+    std::string event;
+    nlohmann::json payload;
+    std::optional<std::string> target;  // emit_to: the one window it was meant for
+    std::vector<Delivery> deliveries;
+};
+
+// The platform operations of a backend. The window, screen and tray operations are called on
+// the main thread only (shell.cpp carries calls from other threads there). Labels name windows.
+struct Driver {
+    // Event loop
+    std::function<bool(std::function<void()>)> post;  // false once the loop has ended
+    std::function<bool()> on_main_thread;
+    std::function<void()> loop;  // runs until quit()
+    std::function<void()> quit;  // ends loop() after the current task; later posts fail
+    std::function<void(Context const&)> start_logging;
+    std::function<Result<std::filesystem::path>()> resource_dir;
+    // Replaces the process; returns only on failure (the headless backend records it).
+    std::function<Result<void>(std::filesystem::path const&)> restart;
+
+    // Windows
+    std::function<Result<void>(WindowSettings const&)> build_window;
+    std::function<bool(std::string const&)> has_window;
+    std::function<Result<void>(std::string const&, WindowAction)> window_action;
+    std::function<Result<bool>(std::string const&, WindowQuery)> window_query;
+    std::function<Result<double>(std::string const&)> scale_factor;
+    std::function<Result<PhysicalSize>(std::string const&)> inner_size;
+    std::function<Result<PhysicalPosition>(std::string const&)> outer_position;
+    std::function<Result<void>(std::string const&, LogicalSize)> set_inner_size;
+    std::function<Result<void>(std::string const&, LogicalPosition)> set_outer_position;
+    std::function<Result<void>(std::string const&, std::string const&)> eval;
+    std::function<Result<void>(std::string const&, std::string const&)> navigate;
+    std::function<Result<void>()> show_app;
+    std::function<Result<std::vector<Screen>>()> screens;
+
+    // Tray
+    std::function<Result<void>(TraySettings const&)> build_tray;
+    std::function<bool(std::string const&)> has_tray;
+    std::function<Result<void>(std::string const&, std::span<uint8_t const>)> set_tray_icon;
+    std::function<Result<void>(std::string const&, AsTemplate)> set_tray_template;
+    std::function<Result<void>(std::string const&, Visibility)> set_tray_visible;
+
+    // Pages. deliver is called from any thread and must not wait for the main thread.
+    std::function<void(Emission)> deliver;
+    // Commands of the shell's families that the backend answers itself; none: not found.
+    std::function<std::optional<Reply>(PageCall const&)> plugin_command;
+};
+
+struct TrayHandlers {
+    MenuHandler on_menu;
+    TrayEventHandler on_tray_event;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+    Driver driver;
+    Context context;
+    Builder builder;
+    RunEventHandler run_handler;
+
+    std::atomic<bool> ended { false };       // the event loop has finished or is finishing
+    std::atomic<bool> restarting { false };  // a restart was asked for: no more replies
+    std::atomic<int> exit_code { 0 };
+
+    std::mutex mutex;  // guards everything below
+    std::map<std::type_index, std::shared_ptr<void>> state;
+    std::map<std::string, TrayHandlers> trays;
+    // Page listeners: window label -> event name -> listener ids.
+    std::map<std::string, std::map<std::string, std::set<uint64_t>>> listeners;
+    uint64_t next_listener { 1 };
+    std::shared_ptr<single_instance::Guard> guard;
+};
+
+// The part of building that every backend shares: logging, the single-instance guard (a second
+// launch exits with status 0 here) and the handle. The backend calls it from shell::build.
+Result<App> start(Builder builder, Context context, Driver driver);
+
+// Platform events, reported by the backend on the main thread.
+
+// Calls the window-event listeners. For CloseRequested the backend closes the window afterwards
+// unless event.close_prevented; after a window is gone it reports Destroyed.
+void window_event(Core& core, std::string const& label, WindowEvent& event);
+// A page asked for a command. Returns the reply, or none when no reply goes out (the process
+// is restarting).
+std::optional<Reply> page_call(Core& core, PageCall const& call);
+// A window's web view loaded a new document: its listeners are gone.
+void page_loaded(Core& core, std::string const& label);
+void tray_menu(Core& core, std::string const& tray_id, std::string const& item_id);
+void tray_event(Core& core, std::string const& tray_id, TrayEvent const& event);
+void reopen(Core& core, bool has_visible_windows);
+// The user or the system asked the application to exit (the tray's Quit goes through App::exit).
+void request_exit(Core& core, int code);
+
+// Event names: one or more ASCII letters, digits, '-', '/', ':' or '_'.
+bool valid_event_name(std::string_view name);
+
+// Width and height from a PNG's header, or why the bytes are not a PNG image.
+Result<PhysicalSize> png_size(std::span<uint8_t const> png);
+
+}

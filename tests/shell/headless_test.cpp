@@ -1,0 +1,646 @@
+// The shell as the launcher sees it, on the headless backend: lifecycle, the main thread,
+// page commands and their admission, events to pages, windows, screens and the tray icon.
+#include "shell_fixtures.hpp"
+
+#include "shell/log.hpp"
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+using namespace shell;
+using namespace std::chrono_literals;
+using shell_test::Running;
+namespace hl = shell::headless;
+
+namespace {
+
+struct Headless : testing::Test {
+    void SetUp() override { hl::reset(); }
+    void TearDown() override { hl::reset(); }
+};
+
+WindowSettings main_window_settings()
+{
+    return {
+        .label = "main",
+        .title = "Quenmark",
+        .page = PageAddress::app("index.html"),
+        .inner_size = { 1280, 840 },
+        .min_inner_size = LogicalSize { 960, 640 },
+        .title_bar_style = TitleBarStyle::Overlay,
+        .hidden_title = true,
+        .window_buttons_position = LogicalPosition { 14, 21 },
+        .accept_first_mouse = true,
+    };
+}
+
+template<typename T>
+Result<void> drop(Result<T> const& result)
+{
+    if (!result)
+        return fail(result.error());
+    return {};
+}
+
+Reply call(std::string window, Origin origin, std::string command, nlohmann::json args = nlohmann::json::object())
+{
+    auto reply = hl::call_command(std::move(window), std::move(origin), std::move(command), std::move(args)).get();
+    if (!reply)
+        return fail("<no reply>");
+    return *reply;
+}
+
+}
+
+// ---- lifecycle
+
+TEST_F(Headless, RecordsTheBuilderStepsInOrder)
+{
+    auto builder = Builder {}
+                       .logging()
+                       .notification()
+                       .updater()
+                       .on_window_event([](Window const&, WindowEvent&) { })
+                       .setup([](App const&) -> Result<void> { return {}; })
+                       .on_page_command([](App const&, PageCall const&) -> std::optional<Reply> { return std::nullopt; });
+    auto app = build(std::move(builder), shell_test::context());
+    ASSERT_TRUE(app);
+    EXPECT_EQ(hl::builder_steps(), (std::vector { BuilderStep::Logging, BuilderStep::Notification, BuilderStep::Updater,
+                                       BuilderStep::WindowEventListener, BuilderStep::Setup, BuilderStep::CommandHandler }));
+}
+
+TEST_F(Headless, SetupRunsOnceOnTheMainThreadBeforeReadyAndExitSeesBothEvents)
+{
+    std::vector<std::string> seen;
+    std::mutex seen_mutex;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(std::move(what));
+    };
+    std::thread::id setup_thread;
+    auto builder = Builder {}.setup([&](App const&) -> Result<void> {
+        setup_thread = std::this_thread::get_id();
+        note("setup");
+        return {};
+    });
+    int code;
+    {
+        Running running(std::move(builder), shell_test::context(), [&](App const&, RunEvent& event) {
+            switch (event.kind) {
+            case RunEventKind::Ready: note("ready"); break;
+            case RunEventKind::ExitRequested: note(fmt::format("exit requested {}", event.exit_code.value_or(-1))); break;
+            case RunEventKind::Exit: note("exit"); break;
+            case RunEventKind::Reopen: note(fmt::format("reopen {}", event.has_visible_windows)); break;
+            }
+        });
+        ASSERT_TRUE(hl::wait_for([&] { std::lock_guard lock(seen_mutex); return seen.size() == 2; }));
+        ASSERT_TRUE(hl::reopen());
+        EXPECT_EQ(setup_thread, running.main.get_id());
+        code = running.stop(3);
+    }
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(hl::exit_code(), 3);
+    EXPECT_EQ(seen, (std::vector<std::string> { "setup", "ready", "reopen false", "exit requested 3", "exit" }));
+}
+
+TEST_F(Headless, AnExitThatIsPreventedKeepsTheLoopRunning)
+{
+    std::atomic<bool> allow { false };
+    Running running(Builder {}, shell_test::context(), [&](App const&, RunEvent& event) {
+        if (event.kind == RunEventKind::ExitRequested && !allow)
+            event.prevent_exit();
+    });
+    ASSERT_TRUE(hl::request_exit(0));
+    EXPECT_TRUE(hl::running());
+    EXPECT_FALSE(hl::exit_code());
+    allow = true;
+    EXPECT_EQ(running.stop(0), 0);
+}
+
+TEST_F(Headless, AFailedSetupEndsStartUpWithoutReady)
+{
+    std::atomic<bool> ready { false };
+    auto builder = Builder {}.setup([](App const&) -> Result<void> { return fail("no tray"); });
+    auto app = build(std::move(builder), shell_test::context());
+    ASSERT_TRUE(app);
+    shell::log::Capture capture;
+    int code = run(*app, [&](App const&, RunEvent& event) { ready = ready || event.kind == RunEventKind::Ready; });
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(ready);
+    EXPECT_TRUE(capture.contains(shell::log::Level::Error, "shell", "setup failed: no tray"));
+}
+
+TEST_F(Headless, HandsOutVersionPluginConfigurationResourceFolderAndState)
+{
+    auto context = shell_test::context();
+    context.plugins = { { "updater", { { "endpoints", { "https://dist.example/updater/latest.json" } } } } };
+    auto app = build(Builder {}, context);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->package_version(), "1.2.3");
+    EXPECT_EQ(app->plugin_config("updater")["endpoints"][0], "https://dist.example/updater/latest.json");
+    EXPECT_TRUE(app->plugin_config("log").is_null());
+
+    EXPECT_FALSE(app->resource_dir());
+    hl::set_resource_dir(std::filesystem::path("/opt/quenmark/resources"));
+    EXPECT_EQ(app->resource_dir().value(), "/opt/quenmark/resources");
+
+    struct TrayKeeper {
+        int id;
+    };
+    EXPECT_EQ(app->try_state<TrayKeeper>(), nullptr);
+    EXPECT_TRUE(app->manage(TrayKeeper { 1 }));
+    EXPECT_FALSE(app->manage(TrayKeeper { 2 }));
+    ASSERT_NE(app->try_state<TrayKeeper>(), nullptr);
+    EXPECT_EQ(app->try_state<TrayKeeper>()->id, 1);
+}
+
+// ---- the main thread
+
+TEST_F(Headless, OperationsFromOtherThreadsRunOnTheMainThreadAndWaitForIt)
+{
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    ASSERT_TRUE(app.build_window(main_window_settings()));
+
+    // Hold the main thread; a worker's window operation has to wait for it.
+    std::latch held(1), release(1);
+    std::thread::id task_thread;
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+        task_thread = std::this_thread::get_id();
+        held.count_down();
+        release.wait();
+    }));
+    held.wait();
+    EXPECT_EQ(task_thread, running.main.get_id());
+
+    std::atomic<bool> done { false };
+    std::thread worker([&] {
+        EXPECT_TRUE(app.find_window("main")->set_inner_size({ 1000, 700 }));
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);  // still held
+    release.count_down();
+    worker.join();
+    EXPECT_EQ(hl::window("main")->inner_size, (PhysicalSize { 1000, 700 }));
+}
+
+TEST_F(Headless, EmitNeverWaitsForTheMainThread)
+{
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    std::latch held(1), release(1);
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+        held.count_down();
+        release.wait();
+    }));
+    held.wait();
+    std::thread worker([&] { EXPECT_TRUE(app.emit("launcher://status", { { "seq", 1 } })); });
+    worker.join();  // returns while the main thread is still held
+    EXPECT_EQ(hl::events(), (std::vector<hl::EmittedEvent> { { "launcher://status", { { "seq", 1 } }, std::nullopt } }));
+    release.count_down();
+
+    EXPECT_FALSE(app.emit("bad name!", nullptr));
+}
+
+TEST_F(Headless, AfterTheLoopEndsOperationsFailInsteadOfWaiting)
+{
+    std::optional<App> app;
+    {
+        Running running(Builder {}, shell_test::context());
+        app = running.app;
+        ASSERT_TRUE(app->build_window(main_window_settings()));
+        running.stop();
+    }
+    Window window(app->core(), "main");
+    std::thread worker([&] {
+        EXPECT_EQ(window.show().error(), "the event loop is not running");
+        EXPECT_FALSE(app->find_window("main"));
+        EXPECT_FALSE(app->run_on_main_thread([] { }));
+    });
+    worker.join();
+}
+
+// ---- page commands
+
+TEST_F(Headless, TheAdmissionCheckSeesTheCallerAndRunsBeforeTheHandler)
+{
+    struct Seen {
+        std::string command, window, webview;
+        Origin origin;
+    };
+    std::vector<Seen> checked;
+    std::vector<std::string> handled;
+    auto context = shell_test::context();
+    context.admit = [&](std::string_view command, std::string_view window, std::string_view webview, Origin const& origin) {
+        checked.push_back({ std::string(command), std::string(window), std::string(webview), origin });
+        bool local_only = command == "launcher_status";
+        return !local_only || origin.kind == Origin::Kind::Local ? Admission::Admitted : Admission::Refused;
+    };
+    auto builder = Builder {}.on_page_command([&](App const&, PageCall const& call) -> std::optional<Reply> {
+        handled.push_back(call.command);
+        if (call.command == "launcher_status")
+            return nlohmann::json { { "seq", 0 } };
+        if (call.command == "apply_pending_update")
+            return fail("No update is ready to refresh.");
+        return std::nullopt;
+    });
+    Running running(std::move(builder), context);
+    ASSERT_TRUE(running.app->build_window(main_window_settings()));
+
+    struct Case {
+        Origin origin;
+        std::string command;
+        Reply expected;
+    };
+    Origin engine = Origin::remote("http://localhost:47241/app?x=1");
+    std::vector<Case> cases = {
+        { Origin::local(), "launcher_status", nlohmann::json { { "seq", 0 } } },
+        { engine, "launcher_status", fail("Command launcher_status not allowed by ACL") },
+        { engine, "apply_pending_update", fail("No update is ready to refresh.") },
+        { Origin::local(), "Launcher_Status", fail("command Launcher_Status not found") },
+        { Origin::local(), "plugin:notification|notify", fail("command plugin:notification|notify not found") },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(call("main", c.origin, c.command), c.expected) << c.command;
+
+    // The refused call never reached the handler; the check saw the window and web view.
+    EXPECT_EQ(handled, (std::vector<std::string> { "launcher_status", "apply_pending_update", "Launcher_Status" }));
+    ASSERT_EQ(checked.size(), cases.size());
+    EXPECT_EQ(checked[1].window, "main");
+    EXPECT_EQ(checked[1].webview, "main");
+    EXPECT_EQ(checked[1].origin, engine);
+}
+
+TEST_F(Headless, WithoutAnAdmissionCheckEveryCommandIsRefused)
+{
+    auto context = shell_test::context();
+    context.admit = nullptr;
+    std::atomic<int> handled { 0 };
+    Running running(Builder {}.on_page_command([&](App const&, PageCall const&) -> std::optional<Reply> {
+        ++handled;
+        return nlohmann::json(nullptr);
+    }),
+        context);
+    ASSERT_TRUE(running.app->build_window(main_window_settings()));
+    EXPECT_EQ(call("main", Origin::local(), "launcher_status"), Reply(fail("Command launcher_status not allowed by ACL")));
+    EXPECT_EQ(call("main", Origin::local(), "plugin:event|listen", { { "event", "x" } }), Reply(fail("Command plugin:event|listen not allowed by ACL")));
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(Headless, CallsFromAPageCarryThePageItShowsNow)
+{
+    std::vector<Origin> origins;
+    auto context = shell_test::context();
+    context.admit = [&](std::string_view, std::string_view, std::string_view, Origin const& origin) {
+        origins.push_back(origin);
+        return Admission::Admitted;
+    };
+    Running running(Builder {}.on_page_command([](App const&, PageCall const&) -> std::optional<Reply> { return nlohmann::json(nullptr); }), context);
+    auto window = running.app->build_window(main_window_settings());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(hl::call_from_page("main", "ota_status").get());
+    ASSERT_TRUE(window->navigate("http://localhost:47241/"));
+    ASSERT_TRUE(hl::call_from_page("main", "ota_status").get());
+    EXPECT_EQ(origins, (std::vector { Origin::local(), Origin::remote("http://localhost:47241/") }));
+}
+
+TEST_F(Headless, PagesListenUnlistenAndEmitThroughTheShell)
+{
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    auto main = app.build_window(main_window_settings());
+    ASSERT_TRUE(main);
+    auto other = main_window_settings();
+    other.label = "other";
+    ASSERT_TRUE(app.build_window(other));
+
+    auto status_id = call("main", Origin::local(), "plugin:event|listen", { { "event", "launcher://status" } });
+    ASSERT_TRUE(status_id && status_id->is_number_unsigned());
+    auto ready_id = call("other", Origin::local(), "plugin:event|listen", { { "event", "quenmark://update-ready" } });
+    ASSERT_TRUE(ready_id);
+
+    ASSERT_TRUE(app.emit("launcher://status", { { "seq", 1 } }));
+    ASSERT_TRUE(app.emit("quenmark://update-ready", { { "version", "2.0.0" } }));
+    auto received = hl::window("main")->received;
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].event, "launcher://status");
+    EXPECT_EQ(received[0].listeners, (std::vector<uint64_t> { status_id->get<uint64_t>() }));
+    EXPECT_EQ(hl::window("other")->received.size(), 1u);
+
+    // A page's own emit reaches every listener; emit_to only the target.
+    EXPECT_EQ(call("other", Origin::local(), "plugin:event|emit", { { "event", "launcher://status" }, { "payload", 7 } }), Reply(nullptr));
+    EXPECT_EQ(call("main", Origin::local(), "plugin:event|emit_to", { { "target", "other" }, { "event", "launcher://status" } }), Reply(nullptr));
+    EXPECT_EQ(hl::window("main")->received.size(), 2u);
+    EXPECT_EQ(hl::events().back(), (hl::EmittedEvent { "launcher://status", nullptr, "other" }));
+
+    EXPECT_EQ(call("main", Origin::local(), "plugin:event|unlisten", { { "event", "launcher://status" }, { "id", *status_id } }), Reply(nullptr));
+    ASSERT_TRUE(app.emit("launcher://status", { { "seq", 2 } }));
+    EXPECT_EQ(hl::window("main")->received.size(), 2u);
+    EXPECT_EQ(hl::events("launcher://status").size(), 4u);
+}
+
+TEST_F(Headless, ANewDocumentForgetsThePageListeners)
+{
+    Running running(Builder {}, shell_test::context());
+    auto main = running.app->build_window(main_window_settings());
+    ASSERT_TRUE(main);
+    for (auto load : { +[](Window const& w) { return w.navigate("http://localhost:47241/"); },
+             +[](Window const& w) { return w.eval("window.location.reload()"); } }) {
+        ASSERT_TRUE(call("main", Origin::local(), "plugin:event|listen", { { "event", "launcher://status" } }));
+        ASSERT_TRUE(load(*main));
+        ASSERT_TRUE(running.app->emit("launcher://status", 1));
+        EXPECT_TRUE(hl::window("main")->received.empty());
+    }
+    EXPECT_EQ(hl::window("main")->reloads, 1);
+}
+
+TEST_F(Headless, RefusesMalformedEventArguments)
+{
+    Running running(Builder {}, shell_test::context());
+    ASSERT_TRUE(running.app->build_window(main_window_settings()));
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+    };
+    std::vector<Case> cases = {
+        { "plugin:event|listen", nlohmann::json::array({ "launcher://status" }) },
+        { "plugin:event|listen", nlohmann::json::object() },
+        { "plugin:event|listen", { { "event", 5 } } },
+        { "plugin:event|listen", { { "event", "" } } },
+        { "plugin:event|listen", { { "event", "launcher status" } } },
+        { "plugin:event|emit", { { "event", "a.b" } } },
+        { "plugin:event|emit_to", { { "event", "a" } } },
+        { "plugin:event|unlisten", { { "event", "a" }, { "id", -1 } } },
+        { "plugin:event|unlisten", { { "event", "a" } } },
+    };
+    for (auto const& c : cases) {
+        auto reply = call("main", Origin::local(), c.command, c.args);
+        ASSERT_FALSE(reply) << c.command << " " << c.args.dump();
+        EXPECT_TRUE(reply.error().starts_with("invalid args: ")) << reply.error();
+    }
+    EXPECT_TRUE(hl::events().empty());
+}
+
+TEST_F(Headless, WindowDraggingIsTheShellsToAnswer)
+{
+    std::atomic<int> handled { 0 };
+    Running running(Builder {}.on_page_command([&](App const&, PageCall const&) -> std::optional<Reply> {
+        ++handled;
+        return std::nullopt;
+    }),
+        shell_test::context());
+    ASSERT_TRUE(running.app->build_window(main_window_settings()));
+    EXPECT_EQ(call("main", Origin::local(), "plugin:window|start_dragging"), Reply(nullptr));
+    EXPECT_EQ(hl::window("main")->drags, 1);
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(call("nowhere", Origin::local(), "plugin:window|start_dragging"), Reply(fail("headless: no window nowhere to call from")));
+}
+
+// ---- windows and screens
+
+TEST_F(Headless, BuildsWindowsByLabelWithTheirSettings)
+{
+    hl::set_screens(std::vector<Screen> { { "retina", { { 0, 50 }, { 2880, 1750 } }, 2.0 } });
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    EXPECT_FALSE(app.find_window("main"));
+    auto settings = main_window_settings();
+    settings.position = LogicalPosition { 100, 80 };
+    auto window = app.build_window(settings);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(app.build_window(settings).error(), "a window labelled main already exists");
+    EXPECT_FALSE(app.find_window("mai"));
+    ASSERT_TRUE(app.find_window("main"));
+
+    auto state = hl::window("main");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->settings.title_bar_style, TitleBarStyle::Overlay);
+    EXPECT_EQ(state->settings.window_buttons_position, (LogicalPosition { 14, 21 }));
+    EXPECT_EQ(state->page, PageAddress::app("index.html"));
+    EXPECT_EQ(window->scale_factor().value(), 2.0);
+    EXPECT_EQ(window->inner_size().value(), (PhysicalSize { 2560, 1680 }));
+    EXPECT_EQ(window->outer_position().value(), (PhysicalPosition { 200, 160 }));
+
+    // Logical in, physical out; never below the minimum size.
+    ASSERT_TRUE(window->set_inner_size({ 1000.5, 700 }));
+    EXPECT_EQ(window->inner_size().value(), (PhysicalSize { 2001, 1400 }));
+    ASSERT_TRUE(window->set_inner_size({ 500, 300 }));
+    EXPECT_EQ(window->inner_size().value(), (PhysicalSize { 1920, 1280 }));
+    ASSERT_TRUE(window->set_outer_position({ -10, 25 }));
+    EXPECT_EQ(window->outer_position().value(), (PhysicalPosition { -20, 50 }));
+    EXPECT_EQ(app.screens().value().at(0).work_area, (PhysicalRect { { 0, 50 }, { 2880, 1750 } }));
+}
+
+TEST_F(Headless, ShowsHidesFocusesAndNavigates)
+{
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    auto window = app.build_window(main_window_settings());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->is_visible().value());
+    ASSERT_TRUE(window->hide());
+    EXPECT_FALSE(window->is_visible().value());
+    ASSERT_TRUE(hl::minimize_window("main"));
+    EXPECT_TRUE(window->is_minimized().value());
+    ASSERT_TRUE(window->unminimize());
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(window->set_focus());
+    ASSERT_TRUE(app.show());
+    ASSERT_TRUE(window->navigate("http://localhost:47241/"));
+    EXPECT_EQ(window->navigate("index.html"), Result<void>(fail("not an absolute URL: index.html")));
+    ASSERT_TRUE(window->eval("document.title"));
+
+    auto state = hl::window("main");
+    EXPECT_TRUE(state->visible);
+    EXPECT_FALSE(state->minimized);
+    EXPECT_TRUE(state->focused);
+    EXPECT_EQ(state->page, PageAddress::external("http://localhost:47241/"));
+    EXPECT_EQ(state->navigations, (std::vector<std::string> { "http://localhost:47241/" }));
+    EXPECT_EQ(state->scripts, (std::vector<std::string> { "document.title" }));
+    EXPECT_EQ(hl::app_shows(), 1);
+}
+
+TEST_F(Headless, ForcedFailuresAndMissingWindowsComeBackAsErrors)
+{
+    hl::set_screens(fail("no display"));
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    EXPECT_EQ(app.screens().error(), "no display");
+    hl::set_failure(hl::Op::BuildWindow, "out of windows");
+    EXPECT_EQ(app.build_window(main_window_settings()).error(), "out of windows");
+    EXPECT_FALSE(hl::window("main"));
+    hl::set_failure(hl::Op::BuildWindow, std::nullopt);
+    auto window = app.build_window(main_window_settings());
+    ASSERT_TRUE(window);
+
+    struct Case {
+        hl::Op op;
+        std::function<Result<void>()> run;
+    };
+    std::vector<Case> cases = {
+        { hl::Op::Navigate, [&] { return window->navigate("http://localhost:47241/"); } },
+        { hl::Op::Eval, [&] { return window->eval("window.location.reload()"); } },
+        { hl::Op::Show, [&] { return window->show(); } },
+        { hl::Op::IsVisible, [&] { return drop(window->is_visible()); } },
+        { hl::Op::ScaleFactor, [&] { return drop(window->scale_factor()); } },
+        { hl::Op::InnerSize, [&] { return drop(window->inner_size()); } },
+        { hl::Op::SetOuterPosition, [&] { return window->set_outer_position({ 1, 1 }); } },
+    };
+    for (auto const& c : cases) {
+        hl::set_failure(c.op, "web view is gone");
+        EXPECT_EQ(c.run(), Result<void>(fail("web view is gone")));
+        hl::set_failure(c.op, std::nullopt);
+        EXPECT_TRUE(c.run());
+    }
+
+    ASSERT_TRUE(hl::destroy_window("main"));
+    EXPECT_EQ(window->navigate("http://localhost:47241/").error(), "window main not found");
+    EXPECT_EQ(window->is_visible().error(), "window main not found");
+}
+
+TEST_F(Headless, UserActionsReachTheWindowListenersBeforeTheShellActs)
+{
+    std::vector<std::string> seen;
+    std::atomic<bool> keep_open { true };
+    auto builder = Builder {}.on_window_event([&](Window const& window, WindowEvent& event) {
+        switch (event.kind) {
+        case WindowEventKind::Resized: seen.push_back(fmt::format("{} resized {}x{}", window.label(), event.size.width, event.size.height)); break;
+        case WindowEventKind::Moved: seen.push_back(fmt::format("{} moved {},{}", window.label(), event.position.x, event.position.y)); break;
+        case WindowEventKind::CloseRequested:
+            seen.push_back(window.label() + " close requested");
+            if (keep_open) {
+                event.prevent_close();
+                EXPECT_TRUE(window.hide());  // window operations work inside the listener
+            }
+            break;
+        case WindowEventKind::FocusGained: seen.push_back(window.label() + " focus gained"); break;
+        case WindowEventKind::FocusLost: seen.push_back(window.label() + " focus lost"); break;
+        case WindowEventKind::Destroyed: seen.push_back(window.label() + " destroyed"); break;
+        }
+    });
+    Running running(std::move(builder), shell_test::context());
+    App app = *running.app;
+    ASSERT_TRUE(app.build_window(main_window_settings()));
+    auto other = main_window_settings();
+    other.label = "other";
+    ASSERT_TRUE(app.build_window(other));
+
+    ASSERT_TRUE(hl::resize_window("main", { 100, 100 }));  // stopped at the minimum size
+    ASSERT_TRUE(hl::move_window("main", { -5, 30 }));
+    ASSERT_TRUE(hl::focus_window("main"));
+    ASSERT_TRUE(hl::focus_window("other"));
+    ASSERT_TRUE(hl::blur_window("other"));
+    ASSERT_TRUE(hl::close_window("main"));
+    EXPECT_TRUE(hl::window("main").has_value());
+    EXPECT_FALSE(hl::window("main")->visible);
+    keep_open = false;
+    ASSERT_TRUE(hl::close_window("main"));
+    EXPECT_FALSE(hl::window("main"));
+    EXPECT_EQ(hl::move_window("main", { 0, 0 }).error(), "no window main");
+
+    EXPECT_EQ(seen, (std::vector<std::string> {
+                        "main resized 960x640",
+                        "main moved -5,30",
+                        "main focus gained",
+                        "main focus lost",
+                        "other focus gained",
+                        "other focus lost",
+                        "main close requested",
+                        "main close requested",
+                        "main destroyed",
+                    }));
+}
+
+// ---- tray icon
+
+TEST_F(Headless, BuildsTheTrayIconAndDeliversItsClicksAndMenu)
+{
+    std::vector<std::string> seen;
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    TraySettings settings {
+        .id = "quenmark-tray",
+        .icon_png = shell_test::png(),
+        .tooltip = "Quenmark",
+        .menu = { { "open", "Open Quenmark" }, { "quit", "Quit" } },
+        .icon_as_template = false,
+        .menu_on_left_click = false,
+        .on_menu = [&](App const&, std::string const& item) { seen.push_back("menu " + item); },
+        .on_tray_event = [&](Tray const& tray, TrayEvent const& event) {
+            seen.push_back(fmt::format("{} click {} {}", tray.id(), int(event.button), int(event.state)));
+        },
+    };
+    auto tray = app.build_tray(settings);
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(app.build_tray(settings).error(), "a tray icon with the id quenmark-tray already exists");
+    EXPECT_FALSE(app.find_tray("other"));
+    ASSERT_TRUE(app.find_tray("quenmark-tray"));
+
+    auto state = hl::tray("quenmark-tray");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->tooltip, "Quenmark");
+    EXPECT_EQ(state->menu, (std::vector<MenuItem> { { "open", "Open Quenmark" }, { "quit", "Quit" } }));
+    EXPECT_FALSE(state->menu_on_left_click);
+
+    auto icon = shell_test::png(64, 64);
+    ASSERT_TRUE(tray->set_icon(icon));
+    ASSERT_TRUE(tray->set_icon_as_template(AsTemplate::No));
+    ASSERT_TRUE(tray->set_visible(Visibility::Visible));
+    EXPECT_EQ(tray->set_icon(std::vector<uint8_t> { 1, 2, 3 }).error(), "tray icon picture: not a PNG image");
+    state = hl::tray("quenmark-tray");
+    EXPECT_EQ(state->icon_png, icon);
+    EXPECT_EQ(state->icon_sets, 1);
+    EXPECT_EQ(state->template_sets, 1);
+    EXPECT_EQ(state->visible_sets, 1);
+
+    ASSERT_TRUE(hl::click_tray("quenmark-tray", { TrayEventKind::Click, MouseButton::Left, ButtonState::Up }));
+    ASSERT_TRUE(hl::choose_tray_item("quenmark-tray", "quit"));
+    EXPECT_EQ(seen, (std::vector<std::string> { "quenmark-tray click 0 0", "menu quit" }));
+
+    settings.id = "broken";
+    settings.icon_png = { 0x89, 'P', 'N', 'G' };
+    EXPECT_EQ(app.build_tray(settings).error(), "tray icon picture: not a PNG image");
+    EXPECT_FALSE(hl::tray("broken"));
+}
+
+// ---- restart
+
+TEST_F(Headless, RestartEndsTheLoopWithoutExitEventsAndThePageGetsNoReply)
+{
+    shell_test::RuntimeDir runtime;
+    std::vector<RunEventKind> seen;
+    auto builder = Builder {}
+                       .single_instance([](App const&, std::vector<std::string> const&, std::string const&) { })
+                       .on_page_command([](App const& app, PageCall const&) -> std::optional<Reply> {
+                           if (auto restarted = app.restart("/bin/true"); !restarted)
+                               return fail(restarted.error());
+                           return nlohmann::json(nullptr);
+                       });
+    Running running(std::move(builder), shell_test::context("co.example.restart"), [&](App const&, RunEvent& event) { seen.push_back(event.kind); });
+    ASSERT_TRUE(running.app->build_window(main_window_settings()));
+    auto socket = runtime.path / "co.example.restart.sock";
+    EXPECT_TRUE(std::filesystem::exists(socket));
+
+    hl::set_failure(hl::Op::Restart, "exec failed");
+    EXPECT_EQ(call("main", Origin::local(), "restart_to_update"), Reply(fail("restart /bin/true: exec failed")));
+    EXPECT_TRUE(std::filesystem::exists(socket));  // still the one instance
+    hl::set_failure(hl::Op::Restart, std::nullopt);
+
+    EXPECT_FALSE(hl::call_command("main", Origin::local(), "restart_to_update").get().has_value());
+    running.main.join();
+    EXPECT_EQ(hl::restarted_to(), "/bin/true");
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_EQ(seen, (std::vector { RunEventKind::Ready }));
+}
+
+TEST_F(Headless, RestartRefusesAProgramThatCannotRun)
+{
+    Running running(Builder {}, shell_test::context());
+    auto restarted = running.app->restart("/nonexistent/Quenmark");
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), "restart /nonexistent/Quenmark: No such file or directory");
+    EXPECT_TRUE(hl::running());
+    EXPECT_FALSE(hl::restarted_to());
+}
