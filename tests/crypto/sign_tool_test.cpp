@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,11 +40,16 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
+// The value of `"name": "value"` in the tool's output.
 std::string field(std::string const& json, std::string const& name)
 {
-    std::smatch match;
-    std::regex const pattern("\"" + name + "\": \"([0-9a-f]*)\"");
-    return std::regex_search(json, match, pattern) ? match[1].str() : std::string();
+    std::string const key = "\"" + name + "\": \"";
+    size_t start = json.find(key);
+    if (start == std::string::npos)
+        return {};
+    start += key.size();
+    size_t end = json.find('"', start);
+    return end == std::string::npos ? std::string() : json.substr(start, end - start);
 }
 
 TEST(SignBundleTool, PrintsManifestFieldsThatVerify)
