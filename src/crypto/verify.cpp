@@ -9,7 +9,8 @@ namespace crypto {
 
 namespace {
 
-// The manifest's digest after trimming, compared without regard to letter case.
+// The manifest's digest after trimming, compared without regard to letter case. Only ASCII
+// letters lower-case to hexadecimal digits, so ASCII case folding decides as full Unicode would.
 bool same_digest(std::string_view stated, std::string_view computed)
 {
     stated = trim_white_space(stated);

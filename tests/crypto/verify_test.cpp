@@ -1,6 +1,7 @@
 #include "crypto/verify.hpp"
 
 #include "crypto/hex.hpp"
+#include "crypto/primitives.hpp"
 #include "common/signing.hpp"
 
 #include <algorithm>
@@ -224,6 +225,17 @@ TEST(VerifyBundle, EmbeddedKeyAcceptsTheDevelopmentSignerInDevelopmentBuilds)
     expect_outcome(crypto::verify_bundle(f.bytes, f.sha256, signing::sign_hex(f.bytes, other_pem)), EQUATION,
                    "another signer");
     std::filesystem::remove(other_pem);
+}
+
+// A build configured with a key that is no curve point would refuse every download; catch it here.
+TEST(VerifyBundle, EmbeddedKeyIsACurvePoint)
+{
+    auto key = crypto::decode_hex(crypto::EMBEDDED_PUBLIC_KEY);
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_EQ(key->size(), 32u);
+    auto point = crypto::decompress_point(std::span<std::uint8_t const, 32>(key->data(), 32));
+    ASSERT_TRUE(point) << point.error();
+    EXPECT_EQ(*point, crypto::Point::Valid) << crypto::EMBEDDED_PUBLIC_KEY;
 }
 
 TEST(VerifyBundle, ByteSpanAndTextFormsAgree)
