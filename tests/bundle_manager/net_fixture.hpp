@@ -14,10 +14,27 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace net_test {
 
 namespace fs = std::filesystem;
+
+// A real zip archive (written with libzip) holding the given files, in order.
+std::string make_zip(std::vector<std::pair<std::string, std::string>> const& files);
+
+// An engine archive: a Node.js server.js that answers /healthz, and a version file.
+std::string engine_zip(std::string const& version);
+
+// The manifest's JSON text.
+std::string manifest_json(bundle_manager::OtaManifest const& m);
+
+// A seed bundle in <resources>/seed-bundle holding the version text and the archive.
+void write_seed(fs::path const& resources, std::string const& version_text, std::string const& zip);
+
+// The whole file, or "" when it cannot be read.
+std::string slurp(fs::path const& path);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 struct TempDir {
@@ -60,6 +77,25 @@ protected:
         fs::create_directories(dir);
         std::ofstream(dir / "server.js") << "// engine " << version << "\n";
         return { version, dir };
+    }
+
+    // Puts the archive on the server at /bundles/<version>.zip and a manifest naming it with
+    // a real digest and signature; returns that manifest.
+    bundle_manager::OtaManifest publish(std::string const& version, std::string const& zip,
+                                        std::optional<std::string> min_app_version = std::nullopt);
+    bundle_manager::OtaManifest publish(std::string const& version)
+    {
+        return publish(version, engine_zip(version));
+    }
+    void put_manifest(bundle_manager::OtaManifest const& m)
+    {
+        server->put_file("manifest.json", manifest_json(m));
+    }
+
+    // Both pointer files' bytes, to show that a failure changed neither.
+    std::pair<std::string, std::string> pointers() const
+    {
+        return { slurp(data_dir / "active.json"), slurp(data_dir / "pending.json") };
     }
 
     TempDir tmp;

@@ -115,6 +115,8 @@ nlohmann::json rule_json(Rule const& r)
         j["delayMs"] = *r.delay_ms;
     if (r.stall)
         j["stall"] = true;
+    if (r.hold)
+        j["hold"] = true;
     if (r.stall_after)
         j["stallAfter"] = *r.stall_after;
     if (r.drop_after)
@@ -319,6 +321,18 @@ std::vector<SeenRequest> DistServer::requests_for(std::string_view path)
 void DistServer::forget_requests()
 {
     command(R"({"cmd":"forget"})");
+}
+
+int DistServer::release(std::string_view path)
+{
+    nlohmann::json c { { "cmd", "release" }, { "path", std::string(path) } };
+    return nlohmann::json::parse(command(c.dump())).value("released", 0);
+}
+
+int DistServer::held(std::string_view path)
+{
+    nlohmann::json c { { "cmd", "held" }, { "path", std::string(path) } };
+    return nlohmann::json::parse(command(c.dump())).value("held", 0);
 }
 
 }

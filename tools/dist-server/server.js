@@ -31,6 +31,8 @@
 //                                 null or "none" sends no length (chunked transfer)
 //         "delayMs": N           wait N ms before answering
 //         "stall": true          accept the request and never answer (socket kept open)
+//         "hold": true           keep the request waiting until a "release" command for the
+//                                 path, then answer as the rule says
 //         "stallAfter": N        send the head and N bytes of body, then go silent
 //         "dropAfter": N         send the head and N bytes of body, then destroy the socket
 //         "times": K             the rule serves K requests, then disappears
@@ -40,6 +42,8 @@
 //                                      (query is the raw text after "?", "" when none;
 //                                      header names are lower case)
 //   {"cmd":"forget"}               -> {"ok":true}   empties the request record
+//   {"cmd":"release","path":"/p"}  -> {"ok":true,"released":N}   answers the held requests
+//   {"cmd":"held","path":"/p"}     -> {"ok":true,"held":N}       how many wait there now
 // A malformed command answers {"ok":false,"error":"..."}.
 'use strict';
 
@@ -72,6 +76,7 @@ const root = path.resolve(args.root);
 const rules = []; // newest last
 const seen = [];
 const stalled = new Set(); // sockets kept open on purpose, destroyed at exit
+const held = new Map(); // path -> answers waiting for a "release" command
 
 function takeRule(pathname) {
   for (let i = rules.length - 1; i >= 0; i--) {
@@ -242,8 +247,21 @@ function handle(req, res) {
     }
     respond(req, res, rule, pathname);
   };
-  if (rule && typeof rule.delayMs === 'number' && rule.delayMs > 0) setTimeout(go, rule.delayMs);
-  else go();
+  const later = () => {
+    if (rule && typeof rule.delayMs === 'number' && rule.delayMs > 0) setTimeout(go, rule.delayMs);
+    else go();
+  };
+  if (rule && rule.hold) {
+    if (!held.has(pathname)) held.set(pathname, []);
+    held.get(pathname).push(later);
+    req.socket.on('close', () => {
+      const list = held.get(pathname) || [];
+      const i = list.indexOf(later);
+      if (i >= 0) list.splice(i, 1);
+    });
+    return;
+  }
+  later();
 }
 
 const server = args.cert
@@ -290,6 +308,16 @@ function command(line) {
     case 'forget':
       seen.length = 0;
       reply({ ok: true });
+      return;
+    case 'release': {
+      const list = held.get(c.path) || [];
+      held.delete(c.path);
+      for (const answer of list) answer();
+      reply({ ok: true, released: list.length });
+      return;
+    }
+    case 'held':
+      reply({ ok: true, held: (held.get(c.path) || []).length });
       return;
     default:
       reply({ ok: false, error: `unknown command ${JSON.stringify(c && c.cmd)}` });

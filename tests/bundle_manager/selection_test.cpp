@@ -1,0 +1,419 @@
+// Choosing the bundle to launch (with the first-run download), activation, pruning and the
+// engine update state, against a real local server with real signed archives.
+#include "net_fixture.hpp"
+
+#include "common/signing.hpp"
+#include "quenmark_build_settings.hpp"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+namespace bm = bundle_manager;
+using net_test::NetTest;
+using shell::log::Level;
+using test_common::Rule;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// Every report, in order.
+struct Progression {
+    std::vector<bm::Progress> list;
+    bm::OnProgress callback()
+    {
+        return [this](bm::Progress p) { list.push_back(std::move(p)); };
+    }
+    template<typename T>
+    size_t count() const
+    {
+        return static_cast<size_t>(
+            std::count_if(list.begin(), list.end(), [](bm::Progress const& p) { return std::holds_alternative<T>(p); }));
+    }
+};
+
+bool has_server_js(std::filesystem::path const& dir)
+{
+    return std::filesystem::is_regular_file(dir / "server.js");
+}
+
+std::vector<std::string> bundle_folders(std::filesystem::path const& data_dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(data_dir / "bundles", ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}
+
+// ---- first run -------------------------------------------------------------------------------
+
+TEST_F(NetTest, FirstRunDownloadsVerifiesAndInstallsTheEngine)
+{
+    // A real engine with enough payload that the download is more than one piece.
+    std::string payload(3'000'000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string zip = net_test::make_zip({ { "server.js", "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT);\n" },
+                                           { "assets/blob.bin", payload } });
+    auto manifest = publish("2.0.0", zip, "1.0.0");
+
+    // Nothing on disk, no seed: the start-up choice has nothing to offer.
+    Progression none;
+    auto nothing = bm::startup_bundle(std::nullopt, none.callback());
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error(), "no Quenmark engine installed");
+    EXPECT_TRUE(none.list.empty());
+
+    Progression p;
+    auto got = bm::ensure_bundle("1.0.0", p.callback());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->version, "2.0.0");
+    EXPECT_EQ(got->path, data_dir / "bundles" / "v2.0.0");
+    EXPECT_TRUE(has_server_js(got->path));
+    EXPECT_EQ(net_test::slurp(got->path / "assets" / "blob.bin"), payload);
+
+    // Checking, then downloads from 0 to the whole archive with its total, then Installing.
+    ASSERT_GE(p.list.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<bm::progress::Checking>(p.list.front()));
+    EXPECT_TRUE(std::holds_alternative<bm::progress::Installing>(p.list.back()));
+    EXPECT_EQ(p.count<bm::progress::Checking>(), 1u);
+    EXPECT_EQ(p.count<bm::progress::Installing>(), 1u);
+    EXPECT_EQ(p.count<bm::progress::Preparing>(), 0u);
+    std::vector<bm::progress::Downloading> downloads;
+    for (size_t i = 1; i + 1 < p.list.size(); ++i) {
+        auto const* d = std::get_if<bm::progress::Downloading>(&p.list[i]);
+        ASSERT_NE(d, nullptr) << "report " << i;
+        downloads.push_back(*d);
+    }
+    ASSERT_GE(downloads.size(), 2u);
+    EXPECT_EQ(downloads.front(), (bm::progress::Downloading { 0, zip.size() }));
+    EXPECT_EQ(downloads.back(), (bm::progress::Downloading { zip.size(), zip.size() }));
+
+    // "active.json" names the new bundle, and the next start takes it from disk alone.
+    auto active = bm::installed_bundle();
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(*active, *got);
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "pending.json"));
+    Progression again;
+    auto next = bm::startup_bundle(std::nullopt, again.callback());
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(*next, *got);
+    EXPECT_TRUE(again.list.empty());
+    EXPECT_EQ(log.count(Level::Info, "launching installed bundle v2.0.0"), 1u);
+
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/manifest.json");
+    EXPECT_EQ(seen[1].path, "/bundles/2.0.0.zip");
+}
+
+TEST_F(NetTest, FirstRunFailuresInstallNothing)
+{
+    auto good = net_test::engine_zip("2.0.0");
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::function<std::string()> reason;  // what follows "Couldn't download the Quenmark engine: "
+        bool exact;                           // false: the reason is a prefix
+    };
+    std::string other_key = (tmp.path / "other.pem").string();
+    signing::write_new_key_pem(other_key);
+
+    Case const cases[] = {
+        { "manifest missing", [&] { server->rule({ .path = "/manifest.json", .status = 404 }); },
+          [] { return std::string("manifest HTTP 404 Not Found"); }, true },
+        { "manifest with a duplicate key",
+          [&] { server->rule({ .path = "/manifest.json", .body = R"({"version":"2.0.0","version":"2.0.0","url":"u","sha256":"a","signature":"b"})" }); },
+          [] { return std::string("manifest parse failed: error decoding response body"); }, true },
+        { "launcher too old",
+          [&] { publish("3.0.0", good, "2.0.0"); },
+          [&] { return "engine v3.0.0 requires Quenmark 2.0.0 or newer (this is 1.0.0); download the latest app from " + server->base_url(); },
+          true },
+        { "archive missing",
+          [&] {
+              auto m = publish("2.0.0", good);
+              std::filesystem::remove(server->root() / "bundles" / "2.0.0.zip");
+          },
+          [] { return std::string("bundle HTTP 404 Not Found"); }, true },
+        { "archive cut off",
+          [&] {
+              auto m = publish("2.0.0", good);
+              server->rule({ .path = "/bundles/2.0.0.zip", .drop_after = 100 });
+          },
+          [] { return std::string("bundle download interrupted: "); }, false },
+        { "digest mismatch",
+          [&] {
+              auto m = publish("2.0.0", good);
+              m.sha256 = signing::sha256_hex("something else");
+              put_manifest(m);
+          },
+          [&] { return "SHA-256 mismatch (expected " + signing::sha256_hex("something else") + ", got " + signing::sha256_hex(good) + ")"; },
+          true },
+        { "signed by another key",
+          [&] {
+              auto m = publish("2.0.0", good);
+              m.signature = signing::sign_hex(good, other_key);
+              put_manifest(m);
+          },
+          [] { return std::string("Ed25519 verification failed: signature error: Verification equation was not satisfied"); }, true },
+        { "archive without server.js",
+          [&] { publish("2.0.0", net_test::make_zip({ { "app/server.js", "x" } })); },
+          [] { return std::string("bundle v2.0.0 has no server.js"); }, true },
+        { "manifest naming an invalid version",
+          [&] {
+              auto m = publish("2.0.0", good);
+              m.version = "2.0.0 beta";
+              put_manifest(m);
+          },
+          [] { return std::string("invalid bundle version "); }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clear_rules();
+        server->forget_requests();
+        c.arrange();
+        Progression p;
+        auto got = bm::ensure_bundle("1.0.0", p.callback());
+        ASSERT_FALSE(got.has_value());
+        std::string expected = "Couldn't download the Quenmark engine: " + c.reason();
+        if (c.exact)
+            EXPECT_EQ(got.error(), expected);
+        else
+            EXPECT_THAT(got.error(), StartsWith(expected));
+        ASSERT_FALSE(p.list.empty());
+        EXPECT_TRUE(std::holds_alternative<bm::progress::Checking>(p.list.front()));
+        EXPECT_FALSE(std::filesystem::exists(data_dir / "active.json"));
+        EXPECT_FALSE(std::filesystem::exists(data_dir / "pending.json"));
+        EXPECT_FALSE(std::filesystem::exists(data_dir / "bundles" / "v2.0.0"));
+        EXPECT_FALSE(std::filesystem::exists(data_dir / "bundles" / "v3.0.0"));
+    }
+}
+
+TEST_F(NetTest, FirstRunRefusedByMinimumVersionDownloadsNothing)
+{
+    publish("3.0.0", net_test::engine_zip("2.0.0"), "2.0.0");
+    auto got = bm::ensure_bundle("1.0.0", {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(server->requests_for("/bundles/3.0.0.zip").empty());
+}
+
+TEST_F(NetTest, FirstRunWithoutAServer)
+{
+    std::string base = server->base_url();
+    server.reset();
+    Progression p;
+    auto got = bm::ensure_bundle("1.0.0", p.callback());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), StartsWith("Couldn't download the Quenmark engine: manifest fetch failed: error sending request for url (" +
+                                        base + "/manifest.json): "));
+    ASSERT_EQ(p.list.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<bm::progress::Checking>(p.list.front()));
+}
+
+TEST_F(NetTest, FirstRunWithAServerThatNeverAnswers)
+{
+    server->rule({ .path = "/manifest.json", .stall = true });
+    auto got = bm::ensure_bundle("1.0.0", {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), StartsWith("Couldn't download the Quenmark engine: manifest fetch failed: "));
+    EXPECT_THAT(got.error(), HasSubstr("timed out"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "active.json"));
+}
+
+TEST_F(NetTest, EnsureKeepsTheCachedBundleWhenTheManifestNamesIt)
+{
+    auto cached = make_bundle_dir("2.0.0");
+    ASSERT_TRUE(bm::set_active(cached).has_value());
+    // Even a minimum launcher version above ours does not matter for the installed engine.
+    publish("2.0.0", net_test::engine_zip("2.0.0"), "9.0.0");
+    auto before = pointers();
+    auto got = bm::ensure_bundle("1.0.0", {});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, cached);
+    EXPECT_EQ(pointers(), before);
+    EXPECT_TRUE(server->requests_for("/bundles/2.0.0.zip").empty());
+    auto records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](auto const& r) { return r.level == Level::Warn; }), 0);
+}
+
+TEST_F(NetTest, EnsureFallsBackToTheCachedBundle)
+{
+    auto cached = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::set_active(cached).has_value());
+    auto m = publish("2.0.0");
+    m.sha256 = std::string(64, '0');
+    put_manifest(m);
+    auto before = pointers();
+
+    auto got = bm::ensure_bundle("1.0.0", {});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, cached);
+    EXPECT_EQ(pointers(), before);
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "bundles" / "v2.0.0"));
+    auto records = log.records();
+    auto warned = std::find_if(records.begin(), records.end(), [](auto const& r) { return r.level == Level::Warn; });
+    ASSERT_NE(warned, records.end());
+    EXPECT_THAT(warned->message, StartsWith("OTA update skipped, running cached v1.0.0: SHA-256 mismatch (expected 000"));
+    EXPECT_EQ(warned->target, "quenmark_lib::bundle_manager");
+}
+
+TEST_F(NetTest, EnsureInstallsANewerManifestAsActive)
+{
+    auto cached = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::set_active(cached).has_value());
+    // A pending pointer naming the version being installed is consumed by the installation.
+    ASSERT_TRUE(bm::set_pending(make_bundle_dir("2.0.0")).has_value());
+    publish("2.0.0");
+    auto got = bm::ensure_bundle("1.0.0", {});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->version, "2.0.0");
+    EXPECT_EQ(bm::installed_bundle(), *got);
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "pending.json"));
+    EXPECT_EQ(net_test::slurp(got->path / "VERSION"), "2.0.0\n");
+}
+
+// ---- start-up choice -------------------------------------------------------------------------
+
+TEST_F(NetTest, StartupInstallsTheSeedWhenNothingIsActive)
+{
+    auto resources = tmp.path / "resources";
+    net_test::write_seed(resources, " 1.4.0\n", net_test::engine_zip("1.4.0"));
+    Progression p;
+    auto got = bm::startup_bundle(resources, p.callback());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->version, "1.4.0");
+    EXPECT_EQ(bm::installed_bundle(), *got);
+    ASSERT_EQ(p.list.size(), 2u);
+    EXPECT_EQ(p.list[0], bm::Progress(bm::progress::Preparing { "1.4.0" }));
+    EXPECT_EQ(p.list[1], bm::Progress(bm::progress::Installing {}));
+    EXPECT_EQ(log.count(Level::Info, "launching shipped bundle v1.4.0"), 1u);
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(NetTest, StartupPrefersTheActiveBundleAndReportsNothing)
+{
+    auto active = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::set_active(active).has_value());
+    auto resources = tmp.path / "resources";
+    net_test::write_seed(resources, "1.4.0", net_test::engine_zip("1.4.0"));
+    Progression p;
+    auto got = bm::startup_bundle(resources, p.callback());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, active);
+    EXPECT_TRUE(p.list.empty());
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "bundles" / "v1.4.0"));
+}
+
+TEST_F(NetTest, StartupWithABrokenSeedWarnsAndFails)
+{
+    auto resources = tmp.path / "resources";
+    net_test::write_seed(resources, "1.4.0 beta", net_test::engine_zip("1.4.0"));
+    auto got = bm::startup_bundle(resources, {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "shipped bundle has an invalid version");
+    EXPECT_EQ(log.count(Level::Warn, "shipped bundle could not be installed: shipped bundle has an invalid version"), 1u);
+
+    // A resource folder without any seed is the same as none.
+    auto empty = bm::startup_bundle(tmp.path / "no-resources", {});
+    EXPECT_EQ(empty.error(), "no Quenmark engine installed");
+}
+
+// ---- activation ------------------------------------------------------------------------------
+
+TEST_F(NetTest, ActivatePendingMovesThePointer)
+{
+    EXPECT_EQ(bm::activate_pending().error(), "No update is ready to refresh.");
+
+    auto v1 = make_bundle_dir("1.0.0");
+    auto v2 = make_bundle_dir("2.0.0");
+    ASSERT_TRUE(bm::set_active(v1).has_value());
+    ASSERT_TRUE(bm::set_pending(v2).has_value());
+    auto got = bm::activate_pending();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, v2);
+    EXPECT_EQ(bm::installed_bundle(), v2);
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "pending.json"));
+    EXPECT_EQ(log.count(Level::Info, "activating downloaded bundle v2.0.0"), 1u);
+
+    // Nothing pending any more.
+    EXPECT_EQ(bm::activate_pending().error(), "No update is ready to refresh.");
+}
+
+TEST_F(NetTest, ActivatePendingRefusesTheActiveVersionAndUnusablePointers)
+{
+    auto v2 = make_bundle_dir("2.0.0");
+    ASSERT_TRUE(bm::set_active(v2).has_value());
+    ASSERT_TRUE(bm::set_pending(v2).has_value());
+    auto before = pointers();
+    EXPECT_EQ(bm::activate_pending().error(), "No update is ready to refresh.");
+    EXPECT_EQ(pointers(), before);  // "pending.json" stays
+
+    // A pending folder without server.js is no pending bundle.
+    auto v3 = make_bundle_dir("3.0.0");
+    ASSERT_TRUE(bm::set_pending(v3).has_value());
+    std::filesystem::remove(v3.path / "server.js");
+    EXPECT_EQ(bm::activate_pending().error(), "No update is ready to refresh.");
+    EXPECT_EQ(bm::installed_bundle(), v2);
+}
+
+// ---- pruning ---------------------------------------------------------------------------------
+
+TEST_F(NetTest, PruneKeepsTheRunningAndPendingBundlesOnly)
+{
+    auto v110 = make_bundle_dir("1.1.0");
+    auto v120 = make_bundle_dir("1.2.0");
+    auto v130 = make_bundle_dir("1.3.0");
+    ASSERT_TRUE(bm::set_pending(v130).has_value());
+    auto bundles = data_dir / "bundles";
+    std::filesystem::create_directories(bundles / "staging" / "partial");
+    std::filesystem::create_directories(bundles / "vendor");
+    std::filesystem::create_directories(bundles / "notes");
+    std::ofstream(bundles / "v-file") << "not a folder";
+    // A link named like a bundle goes (the link, not what it points at).
+    std::filesystem::create_directories(tmp.path / "elsewhere");
+    std::ofstream(tmp.path / "elsewhere" / "keep.txt") << "x";
+    std::filesystem::create_directory_symlink(tmp.path / "elsewhere", bundles / "vlink");
+
+    bm::prune_inactive(v120);
+    EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "notes", "v-file", "v1.2.0", "v1.3.0" }));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path / "elsewhere" / "keep.txt"));
+    EXPECT_EQ(log.count(Level::Info, "pruned old bundle " + v110.path.string()), 1u);
+    EXPECT_EQ(log.count(Level::Info, "pruned old bundle " + (bundles / "staging").string()), 1u);
+    EXPECT_EQ(log.count(Level::Info, "pruned old bundle " + (bundles / "vendor").string()), 1u);
+}
+
+// ---- ota_status ------------------------------------------------------------------------------
+
+TEST_F(NetTest, OtaStatusAnswers)
+{
+    auto v1 = make_bundle_dir("1.0.0");
+    auto v2 = make_bundle_dir("2.0.0");
+    std::string manifest = server->base_url() + "/manifest.json";
+
+    // Pending alone does not count without an active bundle.
+    ASSERT_TRUE(bm::set_pending(v2).has_value());
+    EXPECT_EQ(bm::ota_status().dump(),
+              R"({"activePath":null,"activeVersion":null,"manifestUrl":")" + manifest + R"(","pendingVersion":null})");
+
+    ASSERT_TRUE(bm::set_active(v1).has_value());
+    auto both = bm::ota_status();
+    EXPECT_EQ(both.dump(), nlohmann::json({ { "activePath", v1.path.string() },
+                                            { "activeVersion", "1.0.0" },
+                                            { "manifestUrl", manifest },
+                                            { "pendingVersion", "2.0.0" } })
+                               .dump());
+
+    ASSERT_TRUE(bm::set_pending(v1).has_value());
+    EXPECT_TRUE(bm::ota_status()["pendingVersion"].is_null());
+}
+
+TEST_F(NetTest, TheBuildSettingIsTheDefaultAddress)
+{
+    bm::testing::set_dist_base_url("");
+    EXPECT_EQ(bm::manifest_url(), std::string(build_settings::DIST_BASE_URL) + "/manifest.json");
+    EXPECT_THAT(bm::manifest_url(), StartsWith("https://"));
+}
