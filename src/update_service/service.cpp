@@ -72,10 +72,10 @@ Result<std::string> download(Updater const& updater, Update const& update, OnChu
     auto scheme = feed::check_url(update.download_url);
     if (!scheme)
         return fail(scheme.error());
-    if (*scheme != "https")
-        QLOG(Level::Warn, LOG_TARGET, "the update download URL {} does not use the `https` protocol", update.download_url);
     if (*scheme != "https" && *scheme != "http")
         return fail(fmt::format("the update download URL {} uses the unsupported scheme `{}`", update.download_url, *scheme));
+    if (*scheme != "https")
+        QLOG(Level::Warn, LOG_TARGET, "the update download URL {} does not use the `https` protocol", update.download_url);
 
     http::Options options;
     options.connect_timeout = updater.timeout;

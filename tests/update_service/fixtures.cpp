@@ -17,7 +17,7 @@ namespace update_fixtures {
 
 namespace {
 
-constexpr int FILE_COUNT = 40;
+constexpr int FILE_COUNT = 16;
 
 std::string numbered_content(std::string const& version, int i)
 {

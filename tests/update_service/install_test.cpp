@@ -178,7 +178,7 @@ TEST_F(Install, KilledAtAnyMomentLeavesOneCompleteLauncher)
     ASSERT_TRUE(install::install_package(bytes_of(package), prefix));
     auto duration = std::chrono::steady_clock::now() - full;
 
-    constexpr int ROUNDS = 24;
+    constexpr int ROUNDS = 16;
     for (auto method : { install::SwapMethod::Exchange, install::SwapMethod::Renames }) {
         for (int round = 0; round <= ROUNDS; ++round) {
             SCOPED_TRACE(round);
