@@ -226,8 +226,17 @@ Result<std::string> resolve_program(std::string const& program, std::string_view
     return fail(support::os_error(denied ? EACCES : ENOENT));
 }
 
+Child::Child(pid_t pid)
+    : m_pid(pid)
+    , m_owner(::getpid())
+{
+}
+
+bool Child::owned_here() const { return m_owner == ::getpid(); }
+
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
+    , m_owner(std::exchange(other.m_owner, -1))
     , m_stdin(std::move(other.m_stdin))
     , m_status(std::exchange(other.m_status, std::nullopt))
     , m_lost(std::exchange(other.m_lost, false))
@@ -241,6 +250,7 @@ Child& Child::operator=(Child&& other) noexcept
         if (valid() && !finished())
             kill_and_wait();
         m_pid = std::exchange(other.m_pid, -1);
+        m_owner = std::exchange(other.m_owner, -1);
         m_stdin = std::move(other.m_stdin);
         m_status = std::exchange(other.m_status, std::nullopt);
         m_lost = std::exchange(other.m_lost, false);
@@ -251,7 +261,7 @@ Child& Child::operator=(Child&& other) noexcept
 Child::~Child()
 {
     m_stdin.reset();
-    if (valid() && !finished())
+    if (valid() && !finished() && owned_here())
         kill_and_wait();
 }
 
@@ -284,7 +294,7 @@ Result<std::optional<ExitStatus>> Child::try_wait()
 
 Result<void> Child::signal(int sig)
 {
-    if (!valid() || finished())
+    if (!valid() || finished() || !owned_here())
         return fail(support::os_error(ESRCH));
     if (::kill(m_pid, sig) < 0)
         return fail(support::os_error(errno));

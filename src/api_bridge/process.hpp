@@ -138,13 +138,14 @@ public:
 
 private:
     friend Result<Child> spawn(Command const& command);
-    explicit Child(pid_t pid)
-        : m_pid(pid)
-    {
-    }
+    explicit Child(pid_t pid);
     void record(int raw);
+    // Only the process that started the child may signal or reap it: a forked copy of the
+    // launcher that runs destructors must not kill the real launcher's engine.
+    bool owned_here() const;
 
     pid_t m_pid { -1 };
+    pid_t m_owner { -1 };
     Fd m_stdin;
     std::optional<ExitStatus> m_status;
     bool m_lost { false };

@@ -268,6 +268,36 @@ TEST(Process, CaptureStopsAChildThatOutlivesItsLimit)
     EXPECT_TRUE(no_children_left());
 }
 
+TEST(Process, DroppedHandleKillsAndReapsItsChild)
+{
+    {
+        api_bridge::process::Command command;
+        command.program = "/bin/sleep";
+        command.args = { "60" };
+        auto child = api_bridge::process::spawn(command);
+        ASSERT_TRUE(child) << child.error();
+        auto status = child->try_wait();
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(*status) << "still running";
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, ReapedChildIsNeverSignalledAgain)
+{
+    api_bridge::process::Command command;
+    command.program = "/bin/true";
+    auto child = api_bridge::process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    child->wait();
+    ASSERT_TRUE(child->status());
+    EXPECT_EQ(child->status()->text(), "exit status: 0");
+    // Its pid may belong to someone else by now.
+    EXPECT_FALSE(child->signal(SIGKILL));
+    child->kill_and_wait();
+    EXPECT_EQ(child->try_wait().value()->text(), "exit status: 0");
+}
+
 TEST(Process, ResolveProgramSkipsEmptyEntriesAndReportsTheSystemError)
 {
     TempDir dir;
