@@ -185,6 +185,15 @@ TEST_F(NetTest, DownloadAddressFailures)
     EXPECT_TRUE(r.list.empty());
 }
 
+TEST_F(NetTest, DownloadFollowsRedirectsLikeTheClientDoes)
+{
+    server->put_file("cdn/e.zip", "moved archive");
+    server->rule({ .path = "/e.zip", .status = 302, .headers = { { "Location", "/cdn/e.zip" } } });
+    auto got = bm::download_bytes(server->url("/e.zip"), std::nullopt, {});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(text_of(*got), "moved archive");
+}
+
 TEST_F(NetTest, DownloadOverTls)
 {
     auto tls = test_common::make_test_tls(tmp.path / "tls");
