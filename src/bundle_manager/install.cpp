@@ -349,7 +349,8 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
     auto root = bundles_root();
     if (!root)
         return fail(root.error());
-    std::string const folder_name = "v" + std::string(version);
+    std::string folder_name(1, 'v');
+    folder_name += version;
     Path const dest = *root / folder_name;
 
     if (auto active = installed_bundle()) {
