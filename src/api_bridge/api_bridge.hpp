@@ -58,6 +58,10 @@ std::string log_tail(std::filesystem::path const& path);
 std::vector<std::string> engine_environment(std::vector<std::string> base, std::string_view program,
                                             std::string_view version);
 
+// The engine's program, arguments ("--eval", the stdin guard, the absolute path of
+// "server.js"), working folder and environment; start() adds the standard descriptors.
+process::Command engine_command(std::string const& program, bundle_manager::Bundle const& bundle);
+
 // ---- Port clearing ---------------------------------------------------------------------------
 
 // The ids of the processes that listen on TCP port PORT, as the system tool lists them, without

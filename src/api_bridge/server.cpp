@@ -182,6 +182,16 @@ std::vector<std::string> engine_environment(std::vector<std::string> base, std::
     return env;
 }
 
+process::Command engine_command(std::string const& program, bundle_manager::Bundle const& bundle)
+{
+    process::Command command;
+    command.program = program;
+    command.args = { "--eval", STDIN_GUARD, fs::absolute(bundle.path / bundle_manager::SERVER_JS).string() };
+    command.cwd = bundle.path;
+    command.env = engine_environment(process::current_environment(), program, bundle.version);
+    return command;
+}
+
 // Rules for the health reply body, which comes from the engine:
 // - one JSON value with nothing but white space after it, read by the shared record reader
 //   (duplicate keys anywhere fail, nesting is depth-limited);
@@ -262,9 +272,9 @@ Result<void> start(bundle_manager::Bundle const& bundle)
     if (!err)
         return fail("clone server log: " + err.error());
 
-    fs::path server_js = fs::absolute(bundle.path / bundle_manager::SERVER_JS);
+    process::Command command = engine_command(*program, bundle);
     QLOG(Level::Info, LOG_TARGET, "starting Quenmark server v{}: {} {} (log {})", bundle.version, *program,
-         server_js.string(), log_path.string());
+         command.args.back(), log_path.string());
 
     auto cant_run = [&](std::string const& why) {
         return fail(fmt::format("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Quenmark from https://{}.",
@@ -273,11 +283,6 @@ Result<void> start(bundle_manager::Bundle const& bundle)
     auto input = process::make_pipe();
     if (!input)
         return cant_run(input.error());
-    process::Command command;
-    command.program = *program;
-    command.args = { "--eval", STDIN_GUARD, server_js.string() };
-    command.cwd = bundle.path;
-    command.env = engine_environment(process::current_environment(), *program, bundle.version);
     command.stdin_fd = input->read.get();
     command.stdout_fd = out->get();
     command.stderr_fd = err->get();

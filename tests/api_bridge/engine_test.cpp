@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace bridge_test;
 using ::testing::ElementsAre;
@@ -84,8 +85,6 @@ TEST_F(EngineTest, DemoEngineStartsAnswersAndStops)
     api_bridge::stop();
     EXPECT_EQ(engine_pid(), -1);
     EXPECT_EQ(::kill(pid, 0), -1) << "the engine was reaped, so its pid is gone";
-    // Closing its input ended it through the stdin guard, with status 0, before any kill.
-    EXPECT_THAT(read_text(log_path()), HasSubstr("Quenmark demo engine v1.2.3 exiting with code 0"));
     log.clear();
     EXPECT_TRUE(api_bridge::free_port());
     EXPECT_TRUE(log.records().empty());
@@ -171,6 +170,33 @@ TEST_F(EngineTest, EngineGetsItsCommandLineEnvironmentAndNothingElse)
     EXPECT_THAT(report["fds"]["2"].get<std::string>(), HasSubstr("server.log"));
 }
 
+// The stdin guard: the end of the engine's input ends it with status 0 (waited for without a
+// time limit here, so the check does not depend on how fast the machine is).
+TEST_F(EngineTest, ClosingTheInputEndsTheEngineWithStatusZero)
+{
+    auto bundle = make_bundle("demo", "1");
+    auto command = api_bridge::engine_command((prefix_bin() / "node").string(), bundle);
+    auto input = api_bridge::process::make_pipe();
+    auto out = api_bridge::process::open_file(root() / "out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(input && out);
+    command.stdin_fd = input->read.get();
+    command.stdout_fd = out->get();
+    command.stderr_fd = out->get();
+    auto child = api_bridge::process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    input->read.reset();
+    // Only once it is listening (it has loaded server.js), so the guard is what ends it.
+    while (read_text(root() / "out.log").find("listening") == std::string::npos) {
+        ASSERT_FALSE(child->try_wait().value()) << read_text(root() / "out.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    input->write.reset();
+    child->wait();
+    ASSERT_TRUE(child->status());
+    EXPECT_EQ(child->status()->text(), "exit status: 0");
+    EXPECT_THAT(read_text(root() / "out.log"), HasSubstr("exiting with code 0"));
+}
+
 TEST_F(EngineTest, EngineThatIgnoresItsClosedInputIsKilled)
 {
     ASSERT_TRUE(api_bridge::start(make_bundle("ignores-stdin", "1")));
@@ -237,9 +263,10 @@ TEST_F(EngineTest, EngineFailuresCarryTheirLogTail)
     }
 }
 
+// The unhealthy cases run with a short deadline; whatever the engine managed to print by then
+// is the tail, so the text is compared with the log as it stands afterwards.
 TEST_F(EngineTest, WrongOrMissingHealthAnswerTimesOut)
 {
-    api_bridge::testing::set_start_deadline(std::chrono::seconds(1));
     struct Case {
         char const* status;
         char const* reply;
@@ -262,6 +289,7 @@ TEST_F(EngineTest, WrongOrMissingHealthAnswerTimesOut)
         auto bundle = make_bundle("fixed-reply", "5.0.0");
         write_text(bundle.path / "reply.json", c.reply);
         write_text(bundle.path / "reply-status", c.status);
+        api_bridge::testing::set_start_deadline(c.healthy ? std::nullopt : std::optional(std::chrono::seconds(1)));
         auto result = api_bridge::start(bundle);
         if (c.healthy) {
             EXPECT_TRUE(result) << c.reply << ": " << result.error();
@@ -269,7 +297,7 @@ TEST_F(EngineTest, WrongOrMissingHealthAnswerTimesOut)
             continue;
         }
         ASSERT_FALSE(result) << c.reply;
-        EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\nfixed-reply listening" + full_log(log_path()))
+        EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\n" + api_bridge::log_tail(log_path()))
             << c.status << " " << c.reply;
         EXPECT_EQ(engine_pid(), -1);
         EXPECT_TRUE(api_bridge::port_listeners().empty()) << "the engine was stopped";
@@ -281,7 +309,7 @@ TEST_F(EngineTest, EngineThatNeverAnswersTimesOut)
     api_bridge::testing::set_start_deadline(std::chrono::seconds(1));
     auto result = api_bridge::start(make_bundle("never-answers", "1"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\nnever-answers listening" + full_log(log_path()));
+    EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\n" + api_bridge::log_tail(log_path()));
     EXPECT_TRUE(api_bridge::port_listeners().empty());
 }
 
