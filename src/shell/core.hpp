@@ -119,6 +119,16 @@ void request_exit(Core& core, int code);
 // Event names: one or more ASCII letters, digits, '-', '/', ':' or '_'.
 bool valid_event_name(std::string_view name);
 
+// The shell's event commands (plugin:event|listen, unlisten, emit, emit_to) and their arguments.
+enum class EventCommand { Listen, Unlisten, Emit, EmitTo };
+struct EventArgs {
+    std::string event;
+    nlohmann::json payload;
+    std::string target;
+    uint64_t id {};
+};
+Result<EventArgs> read_event_args(nlohmann::json const& args, EventCommand command);
+
 // Width and height from a PNG's header, or why the bytes are not a PNG image.
 Result<PhysicalSize> png_size(std::span<uint8_t const> png);
 

@@ -6,6 +6,7 @@
 #include "shell/log.hpp"
 #include "support/state_file.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 #include <future>
@@ -80,6 +81,7 @@ Result<void> take_guard(std::shared_ptr<Core> const& core)
         return fail(acquired.error());
     if (std::holds_alternative<single_instance::HandedOver>(*acquired)) {
         // The running instance has our arguments; this launch is done.
+        QLOG(log::Level::Info, "shell::single_instance", "handed over to the running instance of {}; exiting", core->context.identifier);
         std::fflush(stdout);
         std::exit(0);
     }
@@ -107,49 +109,6 @@ void send_run_event(Core& core, RunEvent& event)
 {
     if (core.run_handler)
         core.run_handler(app_of(core), event);
-}
-
-// The arguments of the shell's event commands, as pages send them:
-// - an object; keys other than those below are ignored;
-// - "event": the event name, text of ASCII letters, digits, '-', '/', ':' and '_' (required
-//   by every command);
-// - "payload": any JSON value (emit, emit_to; missing means null);
-// - "target": the label of the window to deliver to (emit_to, required, text);
-// - "id": the listener to remove (unlisten, required, unsigned integer).
-struct EventArgs {
-    std::string event;
-    nlohmann::json payload;
-    std::string target;
-    uint64_t id {};
-};
-enum class EventCommand { Listen, Unlisten, Emit, EmitTo };
-
-Result<EventArgs> read_event_args(nlohmann::json const& args, EventCommand command)
-{
-    if (!args.is_object())
-        return fail("invalid args: expected an object");
-    EventArgs out;
-    auto event = args.find("event");
-    if (event == args.end() || !event->is_string())
-        return fail("invalid args: missing event name");
-    out.event = event->get<std::string>();
-    if (!valid_event_name(out.event))
-        return fail("invalid args: event names may hold only letters, digits, '-', '/', ':' and '_'");
-    if (auto payload = args.find("payload"); payload != args.end())
-        out.payload = *payload;
-    if (command == EventCommand::EmitTo) {
-        auto target = args.find("target");
-        if (target == args.end() || !target->is_string())
-            return fail("invalid args: missing target label");
-        out.target = target->get<std::string>();
-    }
-    if (command == EventCommand::Unlisten) {
-        auto id = args.find("id");
-        if (id == args.end() || !id->is_number_unsigned())
-            return fail("invalid args: missing listener id");
-        out.id = id->get<uint64_t>();
-    }
-    return out;
 }
 
 void deliver(Core& core, std::string event, nlohmann::json payload, std::optional<std::string> target)
@@ -224,6 +183,41 @@ std::string not_found_text(std::string_view command)
 }
 
 // ---------------------------------------------------------------------------------------------
+
+// The arguments of the shell's event commands, as pages send them:
+// - an object; keys other than those below are ignored;
+// - "event": the event name, text of ASCII letters, digits, '-', '/', ':' and '_' (required
+//   by every command);
+// - "payload": any JSON value (emit, emit_to; missing means null);
+// - "target": the label of the window to deliver to (emit_to, required, text);
+// - "id": the listener to remove (unlisten, required, unsigned integer).
+Result<EventArgs> read_event_args(nlohmann::json const& args, EventCommand command)
+{
+    if (!args.is_object())
+        return fail("invalid args: expected an object");
+    EventArgs out;
+    auto event = args.find("event");
+    if (event == args.end() || !event->is_string())
+        return fail("invalid args: missing event name");
+    out.event = event->get<std::string>();
+    if (!valid_event_name(out.event))
+        return fail("invalid args: event names may hold only letters, digits, '-', '/', ':' and '_'");
+    if (auto payload = args.find("payload"); payload != args.end())
+        out.payload = *payload;
+    if (command == EventCommand::EmitTo) {
+        auto target = args.find("target");
+        if (target == args.end() || !target->is_string())
+            return fail("invalid args: missing target label");
+        out.target = target->get<std::string>();
+    }
+    if (command == EventCommand::Unlisten) {
+        auto id = args.find("id");
+        if (id == args.end() || !id->is_number_unsigned())
+            return fail("invalid args: missing listener id");
+        out.id = id->get<uint64_t>();
+    }
+    return out;
+}
 
 std::string refusal_text(std::string_view command)
 {

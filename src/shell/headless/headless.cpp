@@ -3,6 +3,7 @@
 #include "shell/core.hpp"
 #include "shell/log.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>

@@ -13,6 +13,11 @@
 //     main.join();
 //     EXPECT_EQ(headless::exit_code(), 0);
 //
+// The single-instance guard is real here too: its socket lives in $XDG_RUNTIME_DIR. A test that
+// builds an application with Builder::single_instance points XDG_RUNTIME_DIR at a folder of its
+// own (see tests/shell/shell_fixtures.hpp); otherwise two test processes with the same
+// identifier meet, and the second one hands over and exits with status 0 inside shell::build.
+//
 // Injected events are delivered on the main thread; the injecting call returns once the
 // handlers have run (call_command returns a future instead). Calls made by the application
 // (set_inner_size, set_focus, navigate...) change the model silently: unlike a desktop, they
