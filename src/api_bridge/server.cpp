@@ -186,7 +186,13 @@ process::Command engine_command(std::string const& program, bundle_manager::Bund
 {
     process::Command command;
     command.program = program;
-    command.args = { "--eval", STDIN_GUARD, fs::absolute(bundle.path / bundle_manager::SERVER_JS).string() };
+    // Bundle folders are absolute already; the non-throwing form keeps a vanished working folder
+    // from turning into an exception here.
+    std::error_code ec;
+    fs::path server_js = fs::absolute(bundle.path / bundle_manager::SERVER_JS, ec);
+    if (ec)
+        server_js = bundle.path / bundle_manager::SERVER_JS;
+    command.args = { "--eval", STDIN_GUARD, server_js.string() };
     command.cwd = bundle.path;
     command.env = engine_environment(process::current_environment(), program, bundle.version);
     return command;
