@@ -5,6 +5,7 @@
 #include "common/signing.hpp"
 #include "quenmark_build_settings.hpp"
 
+#include <future>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -68,9 +69,21 @@ TEST_F(NetTest, FirstRunDownloadsVerifiesAndInstallsTheEngine)
     EXPECT_EQ(nothing.error(), "no Quenmark engine installed");
     EXPECT_TRUE(none.list.empty());
 
+    // Every report is made while the bundle lock is held (seen from another thread).
     Progression p;
-    auto got = bm::ensure_bundle("1.0.0", p.callback());
+    size_t reports_without_lock = 0;
+    auto got = bm::ensure_bundle("1.0.0", [&](bm::Progress report) {
+        bool held = std::async(std::launch::async, [] {
+                        if (!bm::BUNDLE_OP.try_lock())
+                            return true;
+                        bm::BUNDLE_OP.unlock();
+                        return false;
+                    }).get();
+        reports_without_lock += held ? 0 : 1;
+        p.list.push_back(std::move(report));
+    });
     ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(reports_without_lock, 0u);
     EXPECT_EQ(got->version, "2.0.0");
     EXPECT_EQ(got->path, data_dir / "bundles" / "v2.0.0");
     EXPECT_TRUE(has_server_js(got->path));
