@@ -256,8 +256,10 @@ std::uint64_t address_space_in_use()
 }
 
 // Runs a download with the address space capped a little above what the process uses, and
-// exits 0 when it failed with the given prefix (the text goes to standard error).
-[[noreturn]] void download_with_little_memory(std::string const& url, std::string const& prefix)
+// exits 0 when it failed with the given prefix (the text goes to standard error). The child
+// ends without destructors, so it removes its own temporary folder first.
+[[noreturn]] void download_with_little_memory(std::string const& url, std::string const& prefix,
+                                              std::filesystem::path const& scratch)
 {
     rlimit limit {};
     ::getrlimit(RLIMIT_AS, &limit);
@@ -266,6 +268,8 @@ std::uint64_t address_space_in_use()
     auto got = bm::download_bytes(url, std::nullopt, {});
     std::fprintf(stderr, "%s\n", got ? "downloaded" : got.error().c_str());
     std::fflush(stderr);
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
     std::_Exit(!got && got.error().starts_with(prefix) ? 0 : 1);
 }
 
@@ -280,12 +284,12 @@ TEST_F(NetTest, DownloadThatCannotBeHeldInMemoryFailsCleanly)
     // A hostile length: the 1 GiB reservation cannot be made.
     server->rule({ .path = "/hostile.zip", .generate = 1000, .content_length = 5 * GiB });
     std::string hostile = server->url("/hostile.zip");
-    EXPECT_EXIT(download_with_little_memory(hostile, "bundle download failed: memory allocation failed"),
+    EXPECT_EXIT(download_with_little_memory(hostile, "bundle download failed: memory allocation failed", tmp.path),
                 ::testing::ExitedWithCode(0), "bundle download failed: memory allocation failed");
 
     // No length at all: the growing buffer runs out.
     server->rule({ .path = "/endless.zip", .generate = GiB, .no_content_length = true });
     std::string endless = server->url("/endless.zip");
-    EXPECT_EXIT(download_with_little_memory(endless, "bundle download failed: memory allocation failed"),
+    EXPECT_EXIT(download_with_little_memory(endless, "bundle download failed: memory allocation failed", tmp.path),
                 ::testing::ExitedWithCode(0), "bundle download failed: memory allocation failed");
 }
