@@ -331,8 +331,9 @@ Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const&
         }
 
         mode_t mode = entry_unix_mode(za, index).value_or(0644) & 0777;
-        if (n.substr(n.rfind('/') == std::string_view::npos ? 0 : n.rfind('/') + 1) == "spawn-helper")
-            mode |= 0755;
+        size_t slash = n.rfind('/');
+        if (n.substr(slash == std::string_view::npos ? 0 : slash + 1) == "spawn-helper")
+            mode |= 0755; // the runtime's helper must stay executable whatever the archiver recorded
         if (::fchmod(out.fd, mode) != 0)
             return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
         if (auto closed = out.close(); !closed)
