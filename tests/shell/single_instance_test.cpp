@@ -174,6 +174,26 @@ TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
     EXPECT_TRUE(inbox.wait_one());
 }
 
+TEST(SingleInstance, LaunchesStartedTogetherOverAStaleSocketMakeExactlyOneInstance)
+{
+    RuntimeDir runtime;
+    leave_stale_socket(runtime.path / "co.example.race.sock");
+    std::vector<Child> launches;
+    for (int i = 0; i < 6; ++i)
+        launches.push_back(Child::spawn({ PROBE, "co.example.race", std::to_string(i) }));
+    int primaries = 0, handed_over = 0;
+    for (auto& launch : launches) {
+        if (launch.read_line() == "primary") {
+            ++primaries;
+        } else {
+            EXPECT_EQ(launch.wait(), 0);
+            ++handed_over;
+        }
+    }
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(handed_over, 5);
+}
+
 TEST(SingleInstance, ALauncherKilledHardLeavesNothingThatBlocksTheNextOne)
 {
     RuntimeDir runtime;
