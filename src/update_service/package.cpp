@@ -325,12 +325,47 @@ struct Unpacker {
     }
 };
 
+// The tar reader stops at the archive's end marker and never looks at the rest of the gzip
+// stream, so a package cut short after its last entry would pass. One plain decompression
+// to the end first makes every truncation fail.
+Result<void> check_gzip_complete(std::span<uint8_t const> bytes)
+{
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    if (!a)
+        return fail("out of memory");
+    if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK || archive_read_support_format_raw(a.get()) != ARCHIVE_OK)
+        return fail(fmt::format("update package reader: {}", archive_error_string(a.get())));
+    auto failed = [&] {
+        char const* why = archive_error_string(a.get());
+        return fail(fmt::format("the update package could not be read: {}", why ? why : "truncated gzip input"));
+    };
+    archive_entry* entry = nullptr;
+    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK
+        || archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
+        return failed();
+    char buf[64 * 1024];
+    uint64_t total = 0;
+    while (true) {
+        la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+        if (n < 0)
+            return failed();
+        if (n == 0)
+            return {};
+        // Headers and padding come on top of the content; twice the content limit is ample.
+        total += static_cast<uint64_t>(n);
+        if (total > 2 * MAX_UNPACKED_BYTES)
+            return fail(fmt::format("the update package unpacks to more than {} bytes", MAX_UNPACKED_BYTES));
+    }
+}
+
 }
 
 Result<void> unpack(std::span<uint8_t const> bytes, fs::path const& dest)
 {
     if (bytes.size() < 2 || bytes[0] != 0x1f || bytes[1] != 0x8b)
         return fail("the update package is not gzip-compressed");
+    if (auto ok = check_gzip_complete(bytes); !ok)
+        return ok;
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a)
         return fail("out of memory");

@@ -14,6 +14,7 @@ inline constexpr size_t MAX_ENTRIES = 200'000;
 
 // Unpacks the package into dest, a folder that must not exist yet (its parent must). Rules:
 // - the bytes are gzip (magic 1f 8b) around a tar archive (ustar, pax or GNU); nothing else;
+//   the gzip stream must be complete, also past the archive's end marker;
 // - entry names are relative: a leading "/" or any ".." component is refused; "." and empty
 //   components are dropped, so "./bin//x" is "bin/x"; the root entry itself ("./") is skipped;
 // - only folders, regular files, symbolic links and hard links; devices, fifos and the like

@@ -108,7 +108,7 @@ TEST_F(Install, AFailureLeavesTheOldInstallAlone)
     two_folders.push_back(file("b/readme", "x"));
     Case const cases[] = {
         { "not a package", "garbage", "the update package is not gzip-compressed" },
-        { "truncated", make_tar_gz(launcher_entries("1.0.1")).substr(0, 900), "" },
+        { "truncated", [] { auto p = make_tar_gz(launcher_entries("1.0.1")); return p.substr(0, p.size() / 2); }(), "" },
         { "no launcher", make_tar_gz(without_launcher), "the update package holds no launcher (bin/Quenmark)" },
         { "not runnable", make_tar_gz(not_runnable), "the update package holds no launcher (bin/Quenmark)" },
         { "escaping", make_tar_gz(escaping), "update package entry `../Quenmark/bin/Quenmark` leaves the package folder" },

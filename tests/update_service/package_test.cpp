@@ -125,6 +125,8 @@ TEST(PackageUnpack, RefusesWhatIsNotAGzipTar)
         { "text", "hello, this is not an archive" },
         { "gzip of text", good.substr(0, 2) + std::string(100, 'x') },
         { "truncated", good.substr(0, good.size() / 2) },
+        // Every entry and the end marker are there; only the gzip trailer is missing.
+        { "gzip trailer cut", good.substr(0, good.size() - 4) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
