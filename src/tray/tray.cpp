@@ -31,17 +31,14 @@ Hooks& hooks()
     return *h;
 }
 
-void pause(std::chrono::milliseconds delay)
+// The pause a new thread will take: the test's, when one is set, else a real sleep. Taken once
+// when the thread starts, so a thread outliving its test never pauses in the next test's hook.
+std::function<void(std::chrono::milliseconds)> pause_for_new_thread()
 {
-    std::function<void(std::chrono::milliseconds)> sleep;
-    {
-        std::lock_guard lock(hooks().mutex);
-        sleep = hooks().sleep;
-    }
-    if (sleep)
-        sleep(delay);
-    else
-        std::this_thread::sleep_for(delay);
+    std::lock_guard lock(hooks().mutex);
+    if (hooks().sleep)
+        return hooks().sleep;
+    return [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
 }
 
 [[noreturn]] void fatal(char const* text)
@@ -105,7 +102,7 @@ Result<shell::Tray> install_tray(shell::App const& app)
         return fail(icon.error());
 
     try {
-        std::thread([app] {
+        std::thread([app, pause = pause_for_new_thread()] {
             // The queued task holds the application weakly: a task left in the queue of a loop
             // that has ended must not keep the application alive.
             auto task = [weak = std::weak_ptr<shell::Core>(app.core())] {

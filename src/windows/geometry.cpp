@@ -39,17 +39,14 @@ Hooks& hooks()
     return *h;
 }
 
-void pause(std::chrono::milliseconds delay)
+// The pause a new thread will take: the test's, when one is set, else a real sleep. Taken once
+// when the thread starts, so a thread outliving its test never pauses in the next test's hook.
+std::function<void(std::chrono::milliseconds)> pause_for_new_thread()
 {
-    std::function<void(std::chrono::milliseconds)> sleep;
-    {
-        std::lock_guard lock(hooks().mutex);
-        sleep = hooks().sleep;
-    }
-    if (sleep)
-        sleep(delay);
-    else
-        std::this_thread::sleep_for(delay);
+    std::lock_guard lock(hooks().mutex);
+    if (hooks().sleep)
+        return hooks().sleep;
+    return [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
 }
 
 [[noreturn]] void fatal(char const* text)
@@ -179,7 +176,7 @@ void schedule_save_main_window_geometry(shell::App app)
     uint64_t generation = SAVE_GEN.fetch_add(1) + 1;
     hooks().pending.fetch_add(1);
     try {
-        std::thread([app = std::move(app), generation] {
+        std::thread([app = std::move(app), generation, pause = pause_for_new_thread()] {
             pause(SAVE_DELAY);
             if (SAVE_GEN.load() == generation)
                 save_main_window_geometry(app);

@@ -166,11 +166,8 @@ TEST_F(Geometry, ABurstOfMovesAndResizesWritesOnceWithTheLastGeometry)
     EXPECT_EQ(gate->seen(), std::vector<std::chrono::milliseconds>(6, 300ms));
     EXPECT_EQ(windows::testing::geometry_writes(), writes) << "nothing before the pause ends";
 
-    // The earlier requests end their pause first and find a newer one: none of them writes.
-    gate->release(5);
-    ASSERT_TRUE(hl::wait_for([] { return windows::testing::pending_scheduled_saves() == 1; }));
-    EXPECT_EQ(windows::testing::geometry_writes(), writes);
-    gate->release(1);
+    // Every pause ends; only the request that is still the latest writes.
+    gate->release(6);
     ASSERT_TRUE(hl::wait_for([] { return windows::testing::pending_scheduled_saves() == 0; }));
     EXPECT_EQ(windows::testing::geometry_writes(), writes + 1);
     EXPECT_EQ(saved(), (WindowGeometry { 1400, 900, 50, 100 }));
