@@ -1,0 +1,195 @@
+#include "app_updater/schedule.hpp"
+
+#include "api_bridge/api_bridge.hpp"
+#include "app_updater/app_updater.hpp"
+#include "shell/log.hpp"
+#include "support/platform.hpp"
+#include "support/state_file.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <fmt/format.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace app_updater {
+
+using shell::log::Level;
+
+std::atomic<bool> STARTED { false };
+std::atomic<bool> CHECKING { false };
+ReadySlot READY;
+
+namespace {
+
+struct Hooks {
+    std::mutex mutex;
+    std::function<bool(std::chrono::seconds)> sleep;
+    std::function<void(update_service::Builder&)> adjust_service;
+    std::optional<std::filesystem::path> executable;
+    bool schedule_running { false };
+    std::condition_variable schedule_ended;
+};
+Hooks& hooks()
+{
+    static Hooks h;
+    return h;
+}
+
+// False when a test ends the schedule.
+bool pause(std::chrono::seconds duration)
+{
+    std::function<bool(std::chrono::seconds)> sleep;
+    {
+        std::lock_guard lock(hooks().mutex);
+        sleep = hooks().sleep;
+    }
+    if (sleep)
+        return sleep(duration);
+    std::this_thread::sleep_for(duration);
+    return true;
+}
+
+void schedule_thread(shell::App const& app)
+{
+    if (pause(FIRST_CHECK_DELAY)) {
+        do {
+            check_now(app);
+        } while (pause(CHECK_INTERVAL));
+    }
+    std::lock_guard lock(hooks().mutex);
+    hooks().schedule_running = false;
+    hooks().schedule_ended.notify_all();
+}
+
+update_service::Builder service_for(shell::App const& app)
+{
+    auto service = update_service::builder(app.plugin_config("updater"), app.package_version());
+    std::function<void(update_service::Builder&)> adjust;
+    {
+        std::lock_guard lock(hooks().mutex);
+        adjust = hooks().adjust_service;
+    }
+    if (adjust)
+        adjust(service);
+    return service;
+}
+
+}
+
+void spawn_schedule(shell::App app)
+{
+    if (STARTED.exchange(true, std::memory_order_acq_rel))
+        return;
+    {
+        std::lock_guard lock(hooks().mutex);
+        hooks().schedule_running = true;
+    }
+    try {
+        std::thread([app = std::move(app)] { schedule_thread(app); }).detach();
+    } catch (std::system_error const& e) {
+        // Without the schedule the launcher still works; it only stops updating itself.
+        QLOG(Level::Error, LOG_TARGET, "could not start the update schedule: {}", e.what());
+        std::lock_guard lock(hooks().mutex);
+        hooks().schedule_running = false;
+        hooks().schedule_ended.notify_all();
+    }
+}
+
+void check_now(shell::App const& app)
+{
+    if (ready_version())
+        return;
+    if (CHECKING.exchange(true, std::memory_order_acq_rel))
+        return;
+    auto outcome = check_and_install(service_for(app)).get();
+    if (!outcome) {
+        QLOG(Level::Warn, LOG_TARGET, "launcher update failed: {}", outcome.error());
+    } else if (!*outcome) {
+        QLOG(Level::Info, LOG_TARGET, "launcher is up to date");
+    } else {
+        std::string const& version = **outcome;
+        QLOG(Level::Info, LOG_TARGET, "launcher v{} installed; waiting for restart", version);
+        {
+            std::lock_guard lock(READY.mutex);
+            READY.version = version;
+        }
+        (void)app.emit(APP_UPDATE_READY_EVENT, nlohmann::json { { "version", version } });
+    }
+    CHECKING.store(false, std::memory_order_release);
+}
+
+std::optional<std::string> ready_version()
+{
+    std::lock_guard lock(READY.mutex);
+    return READY.version;
+}
+
+std::optional<std::filesystem::path> launch_executable()
+{
+    {
+        std::lock_guard lock(hooks().mutex);
+        if (hooks().executable)
+            return hooks().executable;
+    }
+    static std::optional<std::filesystem::path> const at_start = []() -> std::optional<std::filesystem::path> {
+        if (auto exe = platform::current_exe())
+            return std::filesystem::path(*exe);
+        return std::nullopt;
+    }();
+    return at_start;
+}
+
+Result<void> restart_to_update(shell::App app)
+{
+    if (!ready_version())
+        return fail(NO_UPDATE_WAITING);
+    auto executable = launch_executable();
+    if (!executable)
+        return fail("restart: the launcher's executable path is unknown");
+    // Refuse before the engine is stopped: a restart that cannot happen must leave the engine
+    // running.
+    if (::access(executable->c_str(), X_OK) != 0)
+        return fail(fmt::format("restart {}: {}", executable->string(), support::os_error(errno)));
+    api_bridge::stop();
+    return app.restart(*executable);
+}
+
+namespace testing {
+
+void set_sleep(std::function<bool(std::chrono::seconds)> sleep)
+{
+    std::lock_guard lock(hooks().mutex);
+    hooks().sleep = std::move(sleep);
+}
+
+void set_service(std::function<void(update_service::Builder&)> adjust)
+{
+    std::lock_guard lock(hooks().mutex);
+    hooks().adjust_service = std::move(adjust);
+}
+
+void set_executable(std::optional<std::filesystem::path> path)
+{
+    std::lock_guard lock(hooks().mutex);
+    hooks().executable = std::move(path);
+}
+
+bool wait_for_schedule(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(hooks().mutex);
+    return hooks().schedule_ended.wait_for(lock, timeout, [] { return !hooks().schedule_running; });
+}
+
+void reset()
+{
+    STARTED.store(false);
+    CHECKING.store(false);
+    std::lock_guard lock(READY.mutex);
+    READY.version.reset();
+}
+
+}
+
+}

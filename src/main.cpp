@@ -1,0 +1,6 @@
+#include "lib.hpp"
+
+int main()
+{
+    return quenmark_lib::run();
+}

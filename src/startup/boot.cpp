@@ -1,0 +1,252 @@
+#include "startup/startup.hpp"
+
+#include "api_bridge/api_bridge.hpp"
+#include "app_updater/schedule.hpp"
+#include "bundle_manager/updates.hpp"
+#include "config/url.hpp"
+#include "shell/log.hpp"
+#include "startup/threads.hpp"
+#include "support/platform.hpp"
+#include "windows/windows.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <system_error>
+#include <thread>
+
+namespace startup {
+
+using shell::log::Level;
+
+std::atomic<bool> BOOTING { false };
+CheckTimeSlot LAST_FOREGROUND_CHECK;
+
+namespace {
+
+// Threads of this module that have not ended yet, for tests that must not leave one behind.
+struct LiveThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count { 0 };
+};
+LiveThreads& live_threads()
+{
+    static LiveThreads live;
+    return live;
+}
+
+struct TestClock {
+    std::mutex mutex;
+    std::function<std::chrono::nanoseconds()> clock;
+};
+TestClock& test_clock()
+{
+    static TestClock c;
+    return c;
+}
+
+}
+
+namespace detail {
+
+void spawn_detached(std::function<void()> fn)
+{
+    auto& live = live_threads();
+    {
+        std::lock_guard lock(live.mutex);
+        ++live.count;
+    }
+    try {
+        std::thread([fn = std::move(fn)] {
+            fn();
+            auto& live = live_threads();
+            std::lock_guard lock(live.mutex);
+            --live.count;
+            live.ended.notify_all();
+        }).detach();
+    } catch (std::system_error const& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+std::chrono::nanoseconds monotonic_now()
+{
+    {
+        auto& c = test_clock();
+        std::lock_guard lock(c.mutex);
+        if (c.clock)
+            return c.clock();
+    }
+    return platform::monotonic_now();
+}
+
+}
+
+std::string engine_page_url()
+{
+    return api_bridge::engine_address() + "/";
+}
+
+std::optional<std::filesystem::path> resource_dir(shell::App const& app)
+{
+    auto dir = app.resource_dir();
+    if (!dir) {
+        QLOG(Level::Warn, LOG_TARGET, "resource dir unavailable: {}", dir.error());
+        return std::nullopt;
+    }
+    QLOG(Level::Info, LOG_TARGET, "resource dir: {}", dir->string());
+    return *dir;
+}
+
+void announce_update_ready(shell::App const& app, std::string const& version)
+{
+    nlohmann::json payload = { { "version", version } };
+    (void)app.emit(UPDATE_READY_EVENT, std::move(payload));
+}
+
+namespace {
+
+void publish_starting(shell::App const& app, std::string const& version)
+{
+    publish(app, Phase::Starting, fmt::format("Starting Quenmark {}\u2026", version), std::nullopt, std::nullopt);
+}
+
+// Starts the pending bundle P in place of B; when P's server fails, P goes back to pending and
+// B is made active and started again. The running bundle, or why none runs.
+Result<bundle_manager::Bundle> start_pending_or_previous(shell::App const& app, bundle_manager::Bundle const& pending,
+                                                         bundle_manager::Bundle const& previous)
+{
+    publish_starting(app, pending.version);
+    auto started = api_bridge::start(pending);
+    if (started)
+        return pending;
+    QLOG(Level::Warn, LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", pending.version,
+         previous.version, started.error());
+    // Failing to keep the broken bundle pending must not strand the previous one without a
+    // pointer: it is made active and started all the same.
+    if (auto kept = bundle_manager::set_pending(pending); !kept)
+        QLOG(Level::Warn, LOG_TARGET, "could not keep bundle v{} pending: {}", pending.version, kept.error());
+    if (auto restored = bundle_manager::set_active(previous); !restored)
+        return fail(restored.error());
+    if (auto restarted = api_bridge::start(previous); !restarted)
+        return fail(restarted.error());
+    return previous;
+}
+
+void post_boot(shell::App const& app)
+{
+    app_updater::spawn_schedule(app);
+    {
+        std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
+        LAST_FOREGROUND_CHECK.time = detail::monotonic_now();
+    }
+    std::string app_version = app.package_version();
+    auto resources = resource_dir(app);
+    auto prepared = bundle_manager::prepare_update(app_version, resources,
+                                                   [&app](std::string const& version) { announce_update_ready(app, version); });
+    if (!prepared)
+        QLOG(Level::Warn, LOG_TARGET, "background update failed: {}", prepared.error());
+}
+
+void boot_thread(shell::App const& app)
+{
+    auto booted = boot(app);
+    if (!booted) {
+        QLOG(Level::Error, LOG_TARGET, "startup failed: {}", booted.error());
+        publish(app, Phase::Error, "Quenmark couldn't start", std::nullopt, booted.error());
+        BOOTING.store(false, std::memory_order_release);
+        return;
+    }
+    BOOTING.store(false, std::memory_order_release);
+    post_boot(app);
+}
+
+}
+
+void spawn_boot(shell::App app)
+{
+    if (BOOTING.exchange(true, std::memory_order_acq_rel))
+        return;
+    detail::spawn_detached([app = std::move(app)] { boot_thread(app); });
+}
+
+Result<void> boot(shell::App const& app)
+{
+    std::string app_version = app.package_version();
+    auto resources = resource_dir(app);
+    publish(app, Phase::Starting, "Starting Quenmark\u2026", std::nullopt, std::nullopt);
+
+    auto on_progress = [&app](bundle_manager::Progress progress) {
+        auto line = progress_status(progress);
+        publish(app, line.phase, std::move(line.message), line.progress, std::nullopt);
+    };
+    auto first = bundle_manager::startup_bundle(resources, on_progress);
+    if (!first) {
+        QLOG(Level::Warn, LOG_TARGET, "no local bundle ({}); downloading before launch", first.error());
+        first = bundle_manager::ensure_bundle(app_version, on_progress);
+        if (!first)
+            return fail(first.error());
+    }
+
+    bundle_manager::Bundle running;
+    if (auto pending = bundle_manager::activate_pending(); pending) {
+        auto started = start_pending_or_previous(app, *pending, *first);
+        if (!started)
+            return fail(started.error());
+        running = std::move(*started);
+    } else {
+        // Nothing pending is the ordinary case, and a pending bundle that cannot be activated
+        // is left for the next attempt: neither is worth a log record.
+        publish_starting(app, first->version);
+        if (auto started = api_bridge::start(*first); !started)
+            return fail(started.error());
+        running = *first;
+    }
+
+    bundle_manager::prune_inactive(running);
+
+    std::string address = engine_page_url();
+    auto url = config::parse_url(address);
+    if (!url)
+        return fail(fmt::format("invalid server URL: {}", url.error()));
+    publish(app, Phase::Ready, "Opening Quenmark\u2026", std::nullopt, std::nullopt);
+    return windows::navigate_main_window(app, url->text);
+}
+
+namespace testing {
+
+void set_clock(std::function<std::chrono::nanoseconds()> clock)
+{
+    auto& c = test_clock();
+    std::lock_guard lock(c.mutex);
+    c.clock = std::move(clock);
+}
+
+bool wait_for_threads(std::chrono::milliseconds timeout)
+{
+    auto& live = live_threads();
+    std::unique_lock lock(live.mutex);
+    return live.ended.wait_for(lock, timeout, [&] { return live.count == 0; });
+}
+
+void reset()
+{
+    {
+        std::lock_guard lock(STATUS.mutex);
+        STATUS.status = LauncherStatus {};
+    }
+    {
+        std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
+        LAST_FOREGROUND_CHECK.time.reset();
+    }
+    BOOTING.store(false);
+    CHECKING.store(false);
+}
+
+}
+
+}

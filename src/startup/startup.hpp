@@ -1,0 +1,134 @@
+// The start-up module: the launcher status shown by the launcher page, the boot sequence that
+// gets the engine running, the foreground engine check and applying a pending engine update.
+#pragma once
+
+#include "bundle_manager/store.hpp"
+#include "shell/shell.hpp"
+#include "support/result.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace startup {
+
+inline constexpr char LOG_TARGET[] = "quenmark_lib::startup";
+
+inline constexpr char STATUS_EVENT[] = "launcher://status";
+inline constexpr char UPDATE_READY_EVENT[] = "quenmark://update-ready";
+
+// No foreground check within this many whole seconds of the last one or of a successful boot.
+inline constexpr std::chrono::seconds FOREGROUND_INTERVAL { 300 };
+
+inline constexpr char BUSY_TEXT[] = "Quenmark is busy. Try again in a moment.";
+
+// ---- launcher status
+
+enum class Phase { Checking, Downloading, Installing, Starting, Ready, Error };
+
+// "checking", "downloading", ...
+std::string_view phase_name(Phase phase);
+
+struct LauncherStatus {
+    std::uint64_t seq { 0 };
+    Phase phase { Phase::Checking };
+    std::string message;
+    std::optional<double> progress;
+    std::optional<std::string> detail;
+    bool operator==(LauncherStatus const&) const = default;
+};
+
+// The status as pages get it: seq, phase, message, progress, detail; absent values are null.
+nlohmann::json to_json(LauncherStatus const& status);
+// The same as compact JSON text, keys in that order.
+std::string to_json_text(LauncherStatus const& status);
+
+// The current status. The lock is held only to change or copy it, never while the event goes
+// out; it may be taken while bundle_manager::BUNDLE_OP is held (progress), never the reverse.
+struct StatusSlot {
+    std::mutex mutex;
+    LauncherStatus status;
+};
+extern StatusSlot STATUS;
+
+// Stores the status under the next sequence number and sends it to the pages as
+// "launcher://status". Never fails; an emit that fails is dropped.
+void publish(shell::App const& app, Phase phase, std::string message, std::optional<double> progress,
+             std::optional<std::string> detail);
+
+// A copy of the current status.
+LauncherStatus launcher_status();
+
+// What one step of bundle work shows on the launcher page.
+struct StatusLine {
+    Phase phase {};
+    std::string message;
+    std::optional<double> progress;
+    bool operator==(StatusLine const&) const = default;
+};
+StatusLine progress_status(bundle_manager::Progress const& progress);
+
+// A byte count in whole mebibytes, rounded to nearest with ties to even: "5", "2".
+std::string mebibytes(std::uint64_t bytes);
+
+// ---- boot sequence
+
+// Set while a boot or apply_pending_update runs; the one guard that keeps two starts of the
+// engine server apart. Taken by an exchange that reads the old value, cleared by a store.
+extern std::atomic<bool> BOOTING;
+
+// The monotonic time (awake time only) of the last foreground check or successful boot.
+struct CheckTimeSlot {
+    std::mutex mutex;
+    std::optional<std::chrono::nanoseconds> time;
+};
+extern CheckTimeSlot LAST_FOREGROUND_CHECK;
+
+// "http://localhost:47241/": where the main window shows the engine.
+std::string engine_page_url();
+
+// Starts the boot thread unless a boot or an engine update runs.
+void spawn_boot(shell::App app);
+
+// The boot sequence: a bundle (active, seed, else a download), a pending bundle activated with
+// a fall back to the first one, the engine server started, old bundles pruned and the main
+// window pointed at the engine. Publishes its progress; returns why it failed.
+Result<void> boot(shell::App const& app);
+
+// The shell's resource folder, or none (logged either way).
+std::optional<std::filesystem::path> resource_dir(shell::App const& app);
+
+// The ready callback: tells the pages that `version` is now pending ("quenmark://update-ready").
+void announce_update_ready(shell::App const& app, std::string const& version);
+
+// ---- foreground check and engine update
+
+// Set while a foreground-check thread runs.
+extern std::atomic<bool> CHECKING;
+
+// Called when the main window gains focus: at most once per FOREGROUND_INTERVAL, and never
+// while a boot or an engine update runs, asks in the background whether a newer engine exists
+// and prepares it.
+void check_on_foreground(shell::App const& app);
+
+// Makes the pending bundle active, restarts the engine server on it and reloads the main
+// window; goes back to the previous bundle when the new server does not start.
+Result<void> apply_pending_update(shell::App app);
+
+namespace testing {
+// Replaces the monotonic clock (empty: platform::monotonic_now).
+void set_clock(std::function<std::chrono::nanoseconds()> clock);
+// Waits until no boot or foreground-check thread of this module runs; false on time-out.
+bool wait_for_threads(std::chrono::milliseconds timeout);
+// Status, flags and the last check time back to their values at process start.
+void reset();
+}
+
+}
