@@ -1,0 +1,741 @@
+// The GTK backend on a private X server: real windows, real WebKit pages with the page API, real
+// pointer input. Each test runs the event loop on the test's thread and drives the application
+// from a second thread, as the launcher's own threads do.
+#include "common/dist_server.hpp"
+#include "launcher/assets.hpp"
+#include "shell/gtk/gtk.hpp"
+#include "shell/page_api/page_api.hpp"
+#include "x11_display.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_x11::wait_until;
+
+// One X server for the whole test program: GTK stays bound to the display it first opened.
+test_x11::PrivateDisplay* DISPLAY_SERVER = nullptr;
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { DISPLAY_SERVER = new test_x11::PrivateDisplay(); }
+    void TearDown() override
+    {
+        delete DISPLAY_SERVER;
+        DISPLAY_SERVER = nullptr;
+    }
+};
+auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        static std::atomic<int> counter { 0 };
+        path = fs::temp_directory_path() / ("quenmark-gtk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// The page every local test page starts with: it reports what it sees through the page API.
+constexpr char REPORTER[] = R"JS(
+const S = window.__SHELL__;
+function report(kind, data) { return S.invoke("report", Object.assign({ kind: kind }, data || {})); }
+)JS";
+
+constexpr char LOCAL_PAGE[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>local</title>
+<style>html,body{margin:0;height:100%;background:#204060}.drag{position:fixed;top:0;left:0;width:100%;height:40px;background:#fa0}</style>
+</head><body><div class="drag" data-shell-drag-region></div><script>
+REPORTER_SCRIPT
+(async function () {
+  const r = { location: location.href };
+  r.api = typeof S === "object" && typeof S.invoke === "function" && typeof S.listen === "function";
+  r.members = [typeof S.log, typeof S.notification, typeof S.updater];
+  r.webkit = typeof window.webkit;
+  r.writable = (function () { try { window.__SHELL__ = null; } catch (e) {} return window.__SHELL__ === S; })();
+  r.echo = await S.invoke("echo", { list: [1, "two", null], text: "caf\u00e9 \u2026" });
+  try { await S.invoke("forbidden", {}); } catch (e) { r.refused = e; }
+  try { await S.invoke("fail"); } catch (e) { r.failed = e; }
+  try { await S.invoke("nope", {}); } catch (e) { r.notFound = e; }
+  const unlisten = await S.listen("test://ping", (event) => report("ping", { event: event.event, payload: event.payload }));
+  await S.listen("test://pong", (event) => report("pong", { payload: event.payload }));
+  window.__unlisten = unlisten;
+  await report("ready", r);
+})();
+</script></body></html>)HTML";
+
+std::string with_reporter(std::string page)
+{
+    auto at = page.find("REPORTER_SCRIPT");
+    if (at != std::string::npos)
+        page.replace(at, std::string_view("REPORTER_SCRIPT").size(), REPORTER);
+    return page;
+}
+
+struct Report {
+    json args;
+    shell::Origin origin;
+    std::string window;
+};
+
+class GtkShell : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("HOME", home.path.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home.path / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home.path / "state").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home.path / "run").c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        fs::create_directories(home.path / "run");
+        fs::permissions(home.path / "run", fs::perms::owner_all);
+        pages["/index.html"] = with_reporter(LOCAL_PAGE);
+    }
+
+    shell::Context context()
+    {
+        shell::Context c;
+        c.product_name = "Quenmark Test";
+        c.identifier = "co.tovek.quenmark.gtktest";
+        c.version = "1.2.3";
+        c.admit = [this](std::string_view command, std::string_view, std::string_view, shell::Origin const& origin) {
+            std::lock_guard lock(mutex);
+            origins.push_back({ std::string(command), origin });
+            return command == "forbidden" ? shell::Admission::Refused : shell::Admission::Admitted;
+        };
+        c.asset = [this](std::string_view path) -> std::optional<shell::Asset> {
+            std::lock_guard lock(mutex);
+            auto it = pages.find(std::string(path));
+            if (it == pages.end())
+                return std::nullopt;
+            return shell::Asset { std::string(launcher::mime_type(path)), it->second };
+        };
+        for (auto script : shell::page_api::scripts())
+            c.page_scripts.emplace_back(script);
+        return c;
+    }
+
+    shell::Builder builder()
+    {
+        shell::Builder b;
+        b.on_window_event([this](shell::Window const& window, shell::WindowEvent& event) {
+            std::lock_guard lock(mutex);
+            window_events.push_back({ window.label(), event.kind, event.size, event.position });
+            if (event.kind == shell::WindowEventKind::CloseRequested && prevent_close) {
+                event.prevent_close();
+                (void)window.hide();
+            }
+        });
+        b.on_page_command([this](shell::App const&, shell::PageCall const& call) -> std::optional<shell::Reply> {
+            if (call.command == "report") {
+                {
+                    std::lock_guard lock(mutex);
+                    reports.push_back({ call.args, call.origin, call.window });
+                }
+                changed.notify_all();
+                return json(nullptr);
+            }
+            if (call.command == "echo")
+                return json { { "args", call.args }, { "window", call.window } };
+            if (call.command == "fail")
+                return shell::Reply(fail("it failed: <b>on purpose</b>"));
+            if (command_handler)
+                return command_handler(call);
+            return std::nullopt;
+        });
+        return b;
+    }
+
+    // Builds the application, runs its loop here while `drive` runs on another thread, and
+    // returns the exit code. The loop always ends: the driver asks for exit when it is done.
+    int run(std::function<void(shell::App const&)> drive, std::function<void(shell::App const&)> setup = {})
+    {
+        auto b = builder();
+        if (setup) {
+            b.setup([setup](shell::App const& app) -> Result<void> {
+                setup(app);
+                return {};
+            });
+        }
+        auto app = shell::build(std::move(b), context());
+        if (!app) {
+            ADD_FAILURE() << app.error();
+            return -1;
+        }
+        std::thread driver([&] {
+            drive(*app);
+            app->exit(0);
+        });
+        int code = shell::run(*app, [this](shell::App const&, shell::RunEvent& event) {
+            std::lock_guard lock(mutex);
+            run_events.push_back({ event.kind, event.exit_code });
+        });
+        driver.join();
+        return code;
+    }
+
+    std::optional<json> wait_report(std::string const& kind, double seconds = 30)
+    {
+        std::unique_lock lock(mutex);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            for (auto const& r : reports) {
+                if (r.args.value("kind", "") == kind)
+                    return r.args;
+            }
+            if (changed.wait_until(lock, deadline) == std::cv_status::timeout)
+                return std::nullopt;
+        }
+    }
+
+    std::vector<Report> reports_of(std::string const& kind)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<Report> out;
+        for (auto const& r : reports) {
+            if (r.args.value("kind", "") == kind)
+                out.push_back(r);
+        }
+        return out;
+    }
+
+    static shell::WindowSettings window_settings(std::string label, shell::PageAddress page)
+    {
+        shell::WindowSettings s;
+        s.label = std::move(label);
+        s.title = "Quenmark Test Window";
+        s.page = std::move(page);
+        s.inner_size = { 800, 600 };
+        s.min_inner_size = shell::LogicalSize { 640, 480 };
+        s.position = shell::LogicalPosition { 100, 80 };
+        s.title_bar_style = shell::TitleBarStyle::Overlay;
+        s.hidden_title = true;
+        s.window_buttons_position = shell::LogicalPosition { 14, 21 };
+        return s;
+    }
+
+    struct SeenWindowEvent {
+        std::string label;
+        shell::WindowEventKind kind;
+        shell::PhysicalSize size;
+        shell::PhysicalPosition position;
+    };
+    struct SeenRunEvent {
+        shell::RunEventKind kind;
+        std::optional<int> code;
+    };
+
+    bool saw_window_event(shell::WindowEventKind kind, std::function<bool(SeenWindowEvent const&)> match = {})
+    {
+        std::lock_guard lock(mutex);
+        for (auto const& e : window_events) {
+            if (e.kind == kind && (!match || match(e)))
+                return true;
+        }
+        return false;
+    }
+
+    TempDir home;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> pages;
+    std::vector<Report> reports;
+    std::vector<std::pair<std::string, shell::Origin>> origins;
+    std::vector<SeenWindowEvent> window_events;
+    std::vector<SeenRunEvent> run_events;
+    std::function<std::optional<shell::Reply>(shell::PageCall const&)> command_handler;
+    bool prevent_close { true };
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(GtkShellUnits, PageUrlsAndOrigins)
+{
+    using shell::PageAddress;
+    EXPECT_EQ(shell::gtk::page_url(PageAddress::app("index.html")), "quenmark://localhost/index.html");
+    EXPECT_EQ(shell::gtk::page_url(PageAddress::app("/index.html")), "quenmark://localhost/index.html");
+    EXPECT_EQ(shell::gtk::page_url(PageAddress::external("http://localhost:47241/")), "http://localhost:47241/");
+
+    EXPECT_EQ(shell::gtk::origin_of("quenmark://localhost/index.html"), shell::Origin::local());
+    EXPECT_EQ(shell::gtk::origin_of("QUENMARK://localhost/"), shell::Origin::local());
+    EXPECT_EQ(shell::gtk::origin_of("http://localhost:47241/a?b#c"), shell::Origin::remote("http://localhost:47241/a?b#c"));
+    // Look-alikes are remote pages.
+    for (char const* uri : { "quenmarkx://localhost/", "quenmar://x", "http://quenmark/", "", "about:blank" })
+        EXPECT_EQ(shell::gtk::origin_of(uri), shell::Origin::remote(uri)) << uri;
+}
+
+TEST(GtkShellUnits, ButtonLayouts)
+{
+    using shell::gtk::button_layout;
+    using L = shell::gtk::ButtonLayout;
+    EXPECT_EQ(button_layout("menu:minimize,maximize,close"), (L { {}, { "minimize", "maximize", "close" } }));
+    EXPECT_EQ(button_layout("close,minimize:appmenu"), (L { { "close", "minimize" }, {} }));
+    EXPECT_EQ(button_layout("appmenu:close"), (L { {}, { "close" } }));
+    EXPECT_EQ(button_layout(" close , icon:"), (L { { "close" }, {} }));
+    EXPECT_EQ(button_layout(""), (L {}));
+    EXPECT_EQ(button_layout("close,close:close"), (L { { "close" }, { "close" } }));
+}
+
+TEST(GtkShellUnits, RepliesAndDeliveriesAreValidJsonText)
+{
+    EXPECT_EQ(shell::gtk::reply_text(7, json { { "a", 1 } }), R"({"id":7,"ok":true,"value":{"a":1}})");
+    EXPECT_EQ(shell::gtk::reply_text(nullptr, shell::Reply(fail("Command x not allowed by ACL"))),
+        R"({"error":"Command x not allowed by ACL","id":null,"ok":false})");
+    // Text that is not UTF-8 (a server log, say) still goes out, replaced.
+    std::string script = shell::gtk::delivery_script("launcher://status", json { { "detail", std::string("bad \xff byte") } }, { 3, 4 });
+    EXPECT_NE(script.find("window.__quenmarkDeliver("), std::string::npos);
+    auto open = script.find('(', script.find("__quenmarkDeliver("));
+    auto literal = script.substr(open + 1, script.rfind(')') - open - 1);
+    auto text = json::parse(literal).get<std::string>();
+    auto message = json::parse(text);
+    EXPECT_EQ(message["event"], "launcher://status");
+    EXPECT_EQ(message["ids"], json({ 3, 4 }));
+    EXPECT_EQ(message["payload"]["detail"], "bad \xef\xbf\xbd byte");
+    // No character of the payload can end the script's string early.
+    std::string hostile = shell::gtk::delivery_script("e", json("</script>\"'\u2028\\"), { 1 });
+    EXPECT_EQ(hostile.find('\n'), std::string::npos);
+    EXPECT_EQ(json::parse(json::parse(hostile.substr(hostile.find('(', 30) + 1, hostile.rfind(')') - hostile.find('(', 30) - 1)).get<std::string>())["payload"],
+        "</script>\"'\u2028\\");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(GtkShell, LocalPageHasThePageApiAndItsCallsRoundTrip)
+{
+    int code = run([&](shell::App const& app) {
+        ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
+        auto ready = wait_report("ready");
+        ASSERT_TRUE(ready) << "the page never reported";
+        EXPECT_EQ((*ready)["location"], "quenmark://localhost/index.html");
+        EXPECT_EQ((*ready)["api"], true);
+        EXPECT_EQ((*ready)["members"], json({ "object", "object", "object" }));
+        // The message handler lives only in the bridge's world.
+        EXPECT_EQ((*ready)["webkit"], "undefined");
+        EXPECT_EQ((*ready)["writable"], true);
+        EXPECT_EQ((*ready)["echo"], (json { { "args", { { "list", { 1, "two", nullptr } }, { "text", "caf\u00e9 \u2026" } } }, { "window", "main" } }));
+        EXPECT_EQ((*ready)["refused"], "Command forbidden not allowed by ACL");
+        EXPECT_EQ((*ready)["failed"], "it failed: <b>on purpose</b>");
+        EXPECT_EQ((*ready)["notFound"], "command nope not found");
+        {
+            std::lock_guard lock(mutex);
+            for (auto const& [command, origin] : origins)
+                EXPECT_EQ(origin, shell::Origin::local()) << command;
+        }
+
+        // Events reach the page's listeners; after unlisten they no longer do. Events keep their
+        // order, so a ping after the unlisten would arrive before the pong.
+        ASSERT_TRUE(app.emit("test://ping", json { { "n", 1 }, { "text", "<b>x</b>" } }));
+        auto ping = wait_report("ping");
+        ASSERT_TRUE(ping);
+        EXPECT_EQ((*ping)["event"], "test://ping");
+        EXPECT_EQ((*ping)["payload"], (json { { "n", 1 }, { "text", "<b>x</b>" } }));
+        auto window = app.find_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->eval("window.__unlisten().then(() => report('unlistened'))"));
+        ASSERT_TRUE(wait_report("unlistened"));
+        ASSERT_TRUE(app.emit("test://ping", 2));
+        ASSERT_TRUE(app.emit("test://pong", 3));
+        ASSERT_TRUE(wait_report("pong"));
+        EXPECT_EQ(reports_of("ping").size(), 1u);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkShell, RemotePagesAreKnownByTheirAddressAndFramesCannotReachTheShell)
+{
+    TempDir served;
+    test_common::DistServer server(served.path);
+    std::string frame_origin = "http://localhost:" + std::to_string(server.port());
+    std::vector<std::pair<std::string, std::string>> html = { { "Content-Type", "text/html; charset=utf-8" } };
+    std::string remote = with_reporter(R"HTML(<!doctype html><meta charset="utf-8"><script>
+REPORTER_SCRIPT
+window.addEventListener("message", (e) => report("frame", JSON.parse(e.data)));
+const img = new Image();
+img.onload = () => report("image", { loaded: true });
+img.onerror = () => report("image", { loaded: false });
+img.src = "quenmark://localhost/index.html";
+report("remote", { location: location.href, api: typeof S });
+</script><iframe src="FRAME_ORIGIN/frame.html"></iframe>)HTML");
+    remote.replace(remote.find("FRAME_ORIGIN"), 12, frame_origin);
+    server.rule({ .path = "/remote.html", .body = remote, .headers = html });
+    // A page of another origin inside the engine's page: it must find no way to the shell.
+    server.rule({ .path = "/frame.html", .body = R"HTML(<!doctype html><script>
+const r = { shell: typeof window.__SHELL__, webkit: typeof window.webkit };
+try { r.parent = typeof parent.document.title; } catch (e) { r.parent = "blocked"; }
+document.dispatchEvent(new CustomEvent("quenmark:call", { detail: JSON.stringify({ id: 1, cmd: "report", args: { kind: "from-frame" } }) }));
+parent.postMessage(JSON.stringify(r), "*");
+</script>)HTML", .headers = html });
+    std::string url = server.url("/remote.html") + "?q=1#top";
+
+    int code = run([&](shell::App const& app) {
+        ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
+        ASSERT_TRUE(wait_report("ready"));
+        // Navigating away: the new page gets the page API afresh, its listeners start empty.
+        auto window = app.find_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->navigate(url));
+        auto seen = wait_report("remote");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ((*seen)["location"], url);
+        EXPECT_EQ((*seen)["api"], "object");
+        auto remote_reports = reports_of("remote");
+        ASSERT_EQ(remote_reports.size(), 1u);
+        EXPECT_EQ(remote_reports[0].origin, shell::Origin::remote(url));
+
+        auto frame = wait_report("frame");
+        ASSERT_TRUE(frame);
+        EXPECT_EQ((*frame)["shell"], "undefined");
+        EXPECT_EQ((*frame)["webkit"], "undefined");
+        EXPECT_EQ((*frame)["parent"], "blocked");
+        // The frame's own try came before its message to the top page; had it reached the shell,
+        // its report would be here by now.
+        EXPECT_TRUE(reports_of("from-frame").empty());
+
+        // A remote page cannot load the launcher's own pages.
+        auto image = wait_report("image");
+        ASSERT_TRUE(image);
+        EXPECT_EQ((*image)["loaded"], false);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkShell, WindowsTakeTheirSettingsAndReportGeometryAndFocus)
+{
+    test_x11::Client x;
+    int code = run([&](shell::App const& app) {
+        auto screens = app.screens();
+        ASSERT_TRUE(screens);
+        ASSERT_EQ(screens->size(), 1u);
+        EXPECT_EQ((*screens)[0].work_area, (shell::PhysicalRect { { 0, 0 }, { 1920, 1080 } }));
+        EXPECT_EQ((*screens)[0].scale_factor, 1.0);
+
+        auto settings = window_settings("main", shell::PageAddress::app("index.html"));
+        auto window = app.build_window(settings);
+        ASSERT_TRUE(window);
+        EXPECT_FALSE(app.build_window(settings)) << "a second window with the same label";
+        ASSERT_TRUE(wait_until([&] { auto id = x.find_window(settings.title); return id && x.viewable(*id); }));
+        unsigned long id = *x.find_window(settings.title);
+        EXPECT_EQ(window->is_visible(), true);
+        EXPECT_EQ(window->scale_factor(), 1.0);
+        ASSERT_TRUE(wait_until([&] { return window->inner_size() == shell::PhysicalSize { 800, 600 }; }));
+        EXPECT_EQ(window->outer_position(), (shell::PhysicalPosition { 100, 80 }));
+        // From outside: the page fills the window from its top edge, no title bar above it.
+        ASSERT_TRUE(wait_until([&] { auto g = x.geometry(id); return g && g->width >= 800 && g->height >= 600; }));
+        auto outside = x.geometry(id);
+        ASSERT_TRUE(outside);
+        int border = (outside->width - 800) / 2;
+        EXPECT_EQ(outside->height - 600, 2 * border) << "no title bar: the web view reaches the top";
+        EXPECT_EQ(outside->x + border, 100);
+        EXPECT_EQ(outside->y + border, 80);
+
+        // Smaller than the minimum is refused by the window itself.
+        ASSERT_TRUE(window->set_inner_size({ 300, 200 }));
+        ASSERT_TRUE(wait_until([&] { return window->inner_size() == shell::PhysicalSize { 640, 480 }; }));
+        EXPECT_TRUE(wait_until([&] {
+            return saw_window_event(shell::WindowEventKind::Resized, [](auto const& e) { return e.size == shell::PhysicalSize { 640, 480 }; });
+        }));
+        ASSERT_TRUE(window->set_inner_size({ 1000, 700 }));
+        ASSERT_TRUE(wait_until([&] { return window->inner_size() == shell::PhysicalSize { 1000, 700 }; }));
+        ASSERT_TRUE(window->set_outer_position({ 40, 30 }));
+        ASSERT_TRUE(wait_until([&] { return window->outer_position() == shell::PhysicalPosition { 40, 30 }; }));
+        EXPECT_TRUE(wait_until([&] {
+            return saw_window_event(shell::WindowEventKind::Moved, [](auto const& e) { return e.position == shell::PhysicalPosition { 40, 30 }; });
+        }));
+
+        // Focus moves away and comes back.
+        x.take_focus();
+        ASSERT_TRUE(window->set_focus());
+        EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == id; }));
+        EXPECT_TRUE(wait_until([&] { return saw_window_event(shell::WindowEventKind::FocusGained); }));
+
+        // Hidden and shown again at the same place.
+        ASSERT_TRUE(window->hide());
+        EXPECT_EQ(window->is_visible(), false);
+        ASSERT_TRUE(wait_until([&] { return !x.viewable(id); }));
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(wait_until([&] { return x.viewable(id); }));
+        EXPECT_TRUE(wait_until([&] { return window->outer_position() == shell::PhysicalPosition { 40, 30 }; }));
+        EXPECT_EQ(window->is_minimized(), false);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkShell, ClosingTheLastWindowWithoutATrayHostQuits)
+{
+    test_x11::Client x;
+    int code = run(
+        [&](shell::App const&) {
+            ASSERT_TRUE(wait_until([&] { auto id = x.find_window("Quenmark Test Window"); return id && x.viewable(*id); }));
+            EXPECT_EQ(shell::gtk::tray_host(), shell::gtk::TrayHost::Absent);
+            // The window manager's close: the listener keeps the window and hides it, and with
+            // no tray icon to come back by, the application asks to exit.
+            x.request_close(*x.find_window("Quenmark Test Window"));
+            EXPECT_TRUE(wait_until([&] {
+                std::lock_guard lock(mutex);
+                return !run_events.empty() && run_events.back().kind == shell::RunEventKind::Exit;
+            }));
+        },
+        [&](shell::App const& app) {
+            shell::TraySettings tray;
+            tray.id = "tray";
+            auto icon = launcher::serve(launcher::asset_table(), "/icon.png");
+            ASSERT_TRUE(icon);
+            tray.icon_png.assign(icon->bytes.begin(), icon->bytes.end());
+            tray.tooltip = "Quenmark Test";
+            tray.menu = { { "open", "Open", true }, { "quit", "Quit", true } };
+            ASSERT_TRUE(app.build_tray(tray)) << "no tray host must not stop start-up";
+            ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
+        });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(saw_window_event(shell::WindowEventKind::CloseRequested));
+    std::lock_guard lock(mutex);
+    ASSERT_GE(run_events.size(), 3u);
+    EXPECT_EQ(run_events[0].kind, shell::RunEventKind::Ready);
+    EXPECT_EQ(run_events[1].kind, shell::RunEventKind::ExitRequested);
+    EXPECT_EQ(run_events[1].code, 0);
+    EXPECT_EQ(run_events[2].kind, shell::RunEventKind::Exit);
+}
+
+TEST_F(GtkShell, AWindowThatIsNotKeptIsDestroyed)
+{
+    test_x11::Client x;
+    prevent_close = false;
+    int code = run([&](shell::App const& app) {
+        auto window = app.build_window(window_settings("other", shell::PageAddress::app("index.html")));
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(wait_until([&] { auto id = x.find_window("Quenmark Test Window"); return id && x.viewable(*id); }));
+        x.request_close(*x.find_window("Quenmark Test Window"));
+        ASSERT_TRUE(wait_until([&] { return saw_window_event(shell::WindowEventKind::Destroyed); }));
+        EXPECT_FALSE(app.find_window("other"));
+        EXPECT_FALSE(window->show()) << "the handle outlives the window; its operations fail";
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkShell, TermAndInterruptAskTheApplicationToExitWithCodeZero)
+{
+    for (int number : { SIGTERM, SIGINT }) {
+        run_events.clear();
+        int code = run([&](shell::App const&) {
+            ASSERT_TRUE(wait_until([&] {
+                std::lock_guard lock(mutex);
+                return !run_events.empty();
+            }));
+            ::kill(::getpid(), number);
+            EXPECT_TRUE(wait_until([&] {
+                std::lock_guard lock(mutex);
+                return run_events.size() >= 3;
+            }));
+        });
+        EXPECT_EQ(code, 0) << number;
+        std::lock_guard lock(mutex);
+        ASSERT_GE(run_events.size(), 3u);
+        EXPECT_EQ(run_events[1].kind, shell::RunEventKind::ExitRequested);
+        EXPECT_EQ(run_events[1].code, 0);
+        EXPECT_EQ(run_events[2].kind, shell::RunEventKind::Exit);
+    }
+}
+
+TEST_F(GtkShell, TrayIconsNeedAPicture)
+{
+    int code = run([&](shell::App const& app) {
+        shell::TraySettings tray;
+        tray.id = "tray";
+        tray.icon_png = { 1, 2, 3 };
+        auto built = app.build_tray(tray);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), "tray icon tray: not a PNG image");
+        EXPECT_FALSE(app.find_tray("tray"));
+        auto icon = launcher::serve(launcher::asset_table(), "/icon.png");
+        ASSERT_TRUE(icon);
+        tray.icon_png.assign(icon->bytes.begin(), icon->bytes.end());
+        auto made = app.build_tray(tray);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_TRUE(made->set_icon(tray.icon_png));
+        EXPECT_FALSE(made->set_icon(std::vector<uint8_t> { 0x89, 'P', 'N', 'G' }));
+        EXPECT_TRUE(made->set_icon_as_template(shell::AsTemplate::No));
+        EXPECT_TRUE(made->set_visible(shell::Visibility::Visible));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkShell, APressOnTheDragRegionMovesTheWindow)
+{
+    test_x11::Client x;
+    int code = run([&](shell::App const& app) {
+        auto window = app.build_window(window_settings("main", shell::PageAddress::app("index.html")));
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(wait_report("ready"));
+        ASSERT_TRUE(wait_until([&] { return window->outer_position() == shell::PhysicalPosition { 100, 80 }; }));
+        // Press in the page's drag strip (the top 40 pixels), move, release.
+        x.move_pointer(100 + 300, 80 + 20);
+        x.press(1);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(origins.begin(), origins.end(), [](auto const& o) { return o.first == "plugin:window|start_dragging"; });
+        }));
+        for (int step = 1; step <= 10; ++step) {
+            x.move_pointer(100 + 300 + 15 * step, 80 + 20 + 10 * step);
+            x.sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        x.release(1);
+        EXPECT_TRUE(wait_until([&] { return window->outer_position() == shell::PhysicalPosition { 250, 180 }; }))
+            << window->outer_position()->x << "," << window->outer_position()->y;
+        // A press below the strip is the page's own.
+        x.click(100 + 300, 80 + 300);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Run by the test below in a fresh process of this program: builds an application and restarts
+// into the program named by QUENMARK_RESTART_TO.
+TEST_F(GtkShell, RestartChild)
+{
+    char const* target = std::getenv("QUENMARK_RESTART_TO");
+    if (!target)
+        GTEST_SKIP() << "run by RestartReplacesTheProcessWithoutLeakingItsFiles";
+    // A file the process holds without close-on-exec, as a library might.
+    ASSERT_EQ(::dup2(::open("/dev/null", O_RDONLY), 200), 200);
+    auto app = shell::build(shell::Builder {}, context());
+    ASSERT_TRUE(app) << app.error();
+    std::string program = target;
+    ASSERT_TRUE(app->run_on_main_thread([app = *app, program] {
+        auto restarted = app.restart(program);
+        std::fprintf(stderr, "restart failed: %s\n", restarted ? "?" : restarted.error().c_str());
+        std::_Exit(4);
+    }));
+    shell::run(*app, {});
+    FAIL() << "the event loop ended without a restart";
+}
+
+TEST_F(GtkShell, RestartReplacesTheProcessWithoutLeakingItsFiles)
+{
+    TempDir dir;
+    auto marker = dir.path / "marker";
+    auto program = dir.path / "next";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\nif [ -e /proc/self/fd/200 ]; then echo leaked; else echo clean; fi > '" << marker.native() << "'\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("QUENMARK_RESTART_TO", program.c_str(), 1);
+        ::execl("/proc/self/exe", "gtk_shell_test", "--gtest_filter=GtkShell.RestartChild", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(marker);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "clean\n") << "the new program must start with only its standard files";
+}
+
+TEST_F(GtkShell, TheLauncherPageRendersStatusesInWebKit)
+{
+    test_x11::Client x;
+    auto table = launcher::asset_table();
+    json status = { { "seq", 3 }, { "phase", "error" }, { "message", "Quenmark couldn\u2019t start" }, { "progress", nullptr },
+        { "detail", "engine exited\n<b>not markup</b>" } };
+    command_handler = [&](shell::PageCall const& call) -> std::optional<shell::Reply> {
+        if (call.command == "launcher_status")
+            return status;
+        if (call.command == "launcher_retry") {
+            std::lock_guard lock(mutex);
+            reports.push_back({ json { { "kind", "retry" } }, call.origin, call.window });
+            changed.notify_all();
+            return json(nullptr);
+        }
+        return std::nullopt;
+    };
+    pages["/index.html"] = launcher::serve(table, "/index.html")->bytes;
+    pages["/icon.png"] = launcher::serve(table, "/icon.png")->bytes;
+    std::atomic<int> probes { 0 };
+    int code = run([&](shell::App const& app) {
+        auto settings = window_settings("main", shell::PageAddress::app("index.html"));
+        settings.inner_size = { 960, 640 };
+        auto window = app.build_window(settings);
+        ASSERT_TRUE(window);
+        auto read_page = [&](std::string const& kind, double seconds = 30) {
+            EXPECT_TRUE(window->eval("report('" + kind + R"(', {
+                message: document.getElementById('message').textContent,
+                detail: document.getElementById('detail').textContent,
+                detailHtml: document.getElementById('detail').innerHTML,
+                errorHidden: document.getElementById('error').hidden,
+                trackHidden: document.getElementById('track').hidden,
+                indeterminate: document.getElementById('track').classList.contains('indeterminate'),
+                width: document.getElementById('bar').style.width,
+                retryDisabled: document.getElementById('retry').disabled,
+                icon: document.querySelector('img').naturalWidth })
+                function report(kind, data) { return __SHELL__.invoke('report', Object.assign({ kind: kind }, data)); })"));
+            return wait_report(kind, seconds);
+        };
+        // The reply to launcher_status shows the error.
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(origins.begin(), origins.end(), [](auto const& o) { return o.first == "launcher_status"; });
+        }));
+        ASSERT_TRUE(wait_until([&] {
+            auto r = read_page("probe-" + std::to_string(probes++), 2);
+            return r && (*r)["message"] == "Quenmark couldn\u2019t start" && (*r)["icon"] == 256;
+        }));
+        auto failed = read_page("failed");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ((*failed)["detail"], "engine exited\n<b>not markup</b>");
+        EXPECT_EQ((*failed)["detailHtml"], "engine exited\n&lt;b&gt;not markup&lt;/b&gt;");
+        EXPECT_EQ((*failed)["errorHidden"], false);
+        EXPECT_EQ((*failed)["trackHidden"], true);
+        auto id = x.find_window(settings.title);
+        ASSERT_TRUE(id);
+        auto error_shot = x.settled_screenshot(home.path / "error.png");
+        if (char const* keep = std::getenv("QUENMARK_SCREENSHOT_DIR"))
+            fs::copy_file(home.path / "error.png", fs::path(keep) / "launcher-page-error.png", fs::copy_options::overwrite_existing);
+
+        // Retry: the button is pressed for real.
+        ASSERT_TRUE(window->eval("document.getElementById('retry').click()"));
+        ASSERT_TRUE(wait_report("retry"));
+        // Events: an older status is ignored, a newer one with progress shows the bar.
+        ASSERT_TRUE(app.emit("launcher://status", json { { "seq", 2 }, { "phase", "starting" }, { "message", "old" }, { "progress", nullptr }, { "detail", nullptr } }));
+        ASSERT_TRUE(app.emit("launcher://status", json { { "seq", 4 }, { "phase", "downloading" }, { "message", "Downloading Quenmark\u2026 1.5 MB" }, { "progress", 0.995 }, { "detail", nullptr } }));
+        ASSERT_TRUE(wait_until([&] {
+            auto r = read_page("progress-" + std::to_string(probes++), 2);
+            return r && (*r)["width"] == "100%";
+        }));
+        auto progress = read_page("progress");
+        ASSERT_TRUE(progress);
+        EXPECT_EQ((*progress)["message"], "Downloading Quenmark\u2026 1.5 MB");
+        EXPECT_EQ((*progress)["errorHidden"], true);
+        EXPECT_EQ((*progress)["trackHidden"], false);
+        EXPECT_EQ((*progress)["indeterminate"], false);
+        EXPECT_EQ((*progress)["retryDisabled"], false);
+        x.settled_screenshot(home.path / "progress.png", error_shot);
+        if (char const* keep = std::getenv("QUENMARK_SCREENSHOT_DIR"))
+            fs::copy_file(home.path / "progress.png", fs::path(keep) / "launcher-page-progress.png", fs::copy_options::overwrite_existing);
+    },
+        {});
+    EXPECT_EQ(code, 0);
+}
+
+}
