@@ -1,5 +1,8 @@
 #include "config/context.hpp"
 
+#include "launcher/assets.hpp"
+#include "shell/page_api/page_api.hpp"
+
 namespace run {
 
 Result<config::AppContext> inner(config::AssetTable assets)
@@ -20,6 +23,10 @@ Result<config::AppContext> inner(config::AssetTable assets)
     context.package = std::move(*package);
     context.pattern = config::PagePattern::Plain;
     context.authority = std::move(*authority);
+    // Both stay in the program's read-only data.
+    context.default_window_icon = { launcher::window_icon_rgba(), launcher::WINDOW_ICON_SIZE, launcher::WINDOW_ICON_SIZE };
+    auto scripts = shell::page_api::scripts();
+    context.page_api_scripts.assign(scripts.begin(), scripts.end());
     return context;
 }
 

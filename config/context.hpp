@@ -31,15 +31,14 @@ enum class PagePattern { Plain };
 struct AppContext {
     Configuration config;
     AssetTable assets;
-    // Empty until the shell supplies its icon; the shell then uses its own fallback.
+    // The launcher's logo, 32 × 32 (launcher/tray-icon.png, decoded when the program is built).
     Icon default_window_icon;
     // There is no application icon and no tray icon of the shell's own (the tray is made in code).
     PackageInfo package;
     PagePattern pattern { PagePattern::Plain };
     PermissionAuthority authority;
-    // The shell's page-side scripts, injected into every page in this order: core page API,
-    // then the logging, notification and update services' members. Empty until the shell
-    // supplies them.
+    // The shell's page-side scripts (src/shell/page_api), injected into every page in this
+    // order: core page API, then the logging, notification and update services' members.
     std::vector<std::string_view> page_api_scripts;
 };
 

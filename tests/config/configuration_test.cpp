@@ -195,9 +195,21 @@ TEST(Context, IsAssembledOnceFromEveryPart)
     ASSERT_EQ(context->assets.size(), 2u);
     EXPECT_EQ(context->assets.at("/index.html").data(), page_bytes);
     EXPECT_EQ(context->pattern, config::PagePattern::Plain);
-    // What the shell supplies is not there yet, and nothing stands in for it.
-    EXPECT_TRUE(context->default_window_icon.rgba.empty());
-    EXPECT_TRUE(context->page_api_scripts.empty());
+    // The default window icon: 32 × 32 opaque RGBA pixels, in place.
+    EXPECT_EQ(context->default_window_icon.width, 32u);
+    EXPECT_EQ(context->default_window_icon.height, 32u);
+    ASSERT_EQ(context->default_window_icon.rgba.size(), 4096u);
+    for (size_t alpha = 3; alpha < 4096; alpha += 4)
+        ASSERT_EQ(context->default_window_icon.rgba[alpha], 255) << "pixel " << alpha / 4;
+    // The four page API scripts, in order: the core one defines the page API object, the other
+    // three add their members and do nothing without it.
+    ASSERT_EQ(context->page_api_scripts.size(), 4u);
+    EXPECT_NE(context->page_api_scripts[0].find("\"__SHELL__\""), std::string_view::npos);
+    char const* members[] = { "shell.log =", "shell.notification =", "shell.updater =" };
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_NE(context->page_api_scripts[i].find(members[i - 1]), std::string_view::npos) << i;
+        EXPECT_NE(context->page_api_scripts[i].find("if (!shell) return;"), std::string_view::npos) << i;
+    }
 
     EXPECT_EQ(context->authority.catalogue.size(), 14u);
     EXPECT_EQ(context->authority.allowed.size(), 118u);
