@@ -1,10 +1,12 @@
 #include "update_service/install.hpp"
 
 #include "shell/log.hpp"
+#include "support/platform.hpp"
 #include "support/state_file.hpp"
 #include "update_service/log_target.hpp"
 #include "update_service/package.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -106,12 +108,25 @@ Result<fs::path> install_dir_for(fs::path const& exe)
     return app;
 #else
     fs::path prefix = exe.parent_path().parent_path();
-    if (exe.parent_path().filename() != "bin" || prefix.empty())
+    if (exe.parent_path().filename() != "bin" || prefix.empty() || !prefix.is_absolute())
         return fail(fmt::format("the launcher at {} is not in the bin folder of an install folder", exe.string()));
-    // A prefix shared with other programs ("/usr", "/usr/local", "/opt"…) is never replaced
-    // as a whole: such installs belong to the system's package manager.
-    if (prefix == prefix.root_path() || prefix.parent_path() == prefix.root_path() || prefix == "/usr/local")
-        return fail(fmt::format("the launcher at {} is installed in the shared folder {}", exe.string(), prefix.string()));
+    // The whole prefix is replaced, so it must be the launcher's own: never a folder shared
+    // with other programs ("/usr", "/usr/local", "~/.local", the home folder…), whose bin
+    // folder holds more than the launcher's programs.
+    auto shared = [&] { return fail(fmt::format("the launcher at {} is installed in the shared folder {}", exe.string(), prefix.string())); };
+    if (prefix == prefix.root_path() || prefix.parent_path() == prefix.root_path())
+        return shared();
+    if (auto home = platform::home_dir()) {
+        auto relation = fs::path(*home).lexically_relative(prefix);
+        if (!relation.empty() && *relation.begin() != "..")
+            return shared();
+    }
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(prefix / "bin", ec))
+        if (std::ranges::find(INSTALL_PROGRAMS, entry.path().filename().string()) == std::end(INSTALL_PROGRAMS))
+            return shared();
+    if (ec)
+        return fail(fmt::format("read {}: {}", (prefix / "bin").string(), support::os_error(ec)));
     return prefix;
 #endif
 }

@@ -7,14 +7,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 namespace update_service::install {
 
 // The launcher's executable name inside its install folder.
 inline constexpr char EXECUTABLE_NAME[] = "Quenmark";
 
+// The programs of a Linux install's bin folder: the launcher and its Node.js runtime.
+inline constexpr std::string_view INSTALL_PROGRAMS[] = { "Quenmark", "node" };
+
 // The folder an update replaces, from the running executable's path.
-// Linux: the prefix that holds "bin/Quenmark" (the folder above the executable's folder).
+// Linux: the prefix that holds "bin/Quenmark" (the folder above the executable's folder),
+// provided it is the launcher's own: not the root, not a folder right under it, not the home
+// folder or one holding it, and its bin folder holds nothing but INSTALL_PROGRAMS.
 // macOS: the ".app" folder that holds "Contents/MacOS/Quenmark".
 // A launcher run from anywhere else (a build tree) has no install folder to replace.
 Result<std::filesystem::path> install_dir_for(std::filesystem::path const& exe);

@@ -46,32 +46,44 @@ protected:
 
 }
 
-TEST(InstallDir, IsThePrefixAboveBinUnlessShared)
+TEST(InstallDir, IsThePrefixAboveBinWhenItIsTheLaunchersOwn)
 {
-    struct Case {
-        std::string_view exe;
-        std::string_view dir;  // empty: refused
+    TempDir tmp;
+    auto layout = [&](std::string const& prefix, std::vector<std::string> const& programs) {
+        for (auto const& p : programs)
+            write_file(tmp / prefix / "bin" / p, "#!/bin/sh\n");
+        return tmp / prefix / "bin" / "Quenmark";
     };
-    Case const cases[] = {
-        { "/opt/quenmark/bin/Quenmark", "/opt/quenmark" },
-        { "/home/ana/Apps/Quenmark/bin/Quenmark", "/home/ana/Apps/Quenmark" },
-        { "/usr/bin/Quenmark", "" },
-        { "/usr/local/bin/Quenmark", "" },
-        { "/bin/Quenmark", "" },
-        { "/opt/bin/Quenmark", "" },
-        { "/home/ana/quenmark/build/src/Quenmark", "" },
-        { "Quenmark", "" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.exe);
-        auto dir = install::install_dir_for(c.exe);
-        if (c.dir.empty()) {
-            EXPECT_FALSE(dir);
-        } else {
-            ASSERT_TRUE(dir) << dir.error();
-            EXPECT_EQ(*dir, c.dir);
-        }
+    auto own = install::install_dir_for(layout("Apps/Quenmark", { "Quenmark", "node" }));
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(*own, tmp / "Apps/Quenmark");
+    auto alone = install::install_dir_for(layout("opt/quenmark", { "Quenmark" }));
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(*alone, tmp / "opt/quenmark");
+
+    auto shared = install::install_dir_for(layout("local", { "Quenmark", "node", "python3" }));
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error(), "the launcher at " + (tmp / "local/bin/Quenmark").string() + " is installed in the shared folder "
+                                  + (tmp / "local").string());
+
+    // The home folder and those holding it, even with only the launcher in their bin folder.
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", (tmp / "users/ana").c_str(), 1);
+    EXPECT_FALSE(install::install_dir_for(layout("users/ana", { "Quenmark" })));
+    EXPECT_FALSE(install::install_dir_for(layout("users", { "Quenmark" })));
+    EXPECT_TRUE(install::install_dir_for(layout("users/ana/Apps/Quenmark", { "Quenmark" })));
+    ::setenv("HOME", saved_home.c_str(), 1);
+
+    // Folders that are never the launcher's own, whatever their bin folder holds.
+    char const* home = std::getenv("HOME");
+    std::vector<std::string> refused { "/usr/bin/Quenmark", "/opt/bin/Quenmark", "/bin/Quenmark",
+                                       (tmp / "build/src/Quenmark").string(), "bin/Quenmark", "Quenmark" };
+    if (home && *home == '/' && fs::path(home).has_parent_path()) {
+        refused.push_back((fs::path(home) / "bin/Quenmark").string());
+        refused.push_back((fs::path(home).parent_path() / "bin/Quenmark").string());
     }
+    for (auto const& exe : refused)
+        EXPECT_FALSE(install::install_dir_for(exe)) << exe;
 }
 
 TEST_F(Install, ReplacesTheInstallWithThePackage)
