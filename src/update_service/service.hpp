@@ -74,7 +74,7 @@ struct Update {
 // Reads the feed: none when it offers nothing newer than the running version.
 Result<std::optional<Update>> check(Updater const& updater);
 
-// Called for each received piece of the package with its size and the announced total.
+// Called for each received chunk of the package with its size and the announced total.
 using OnChunk = std::function<void(size_t chunk, std::optional<uint64_t> content_length)>;
 // Called once the whole package has arrived, before it is verified.
 using OnDownloadFinish = std::function<void()>;
