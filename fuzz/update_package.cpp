@@ -7,15 +7,33 @@
 #include <filesystem>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
-{
-    namespace fs = std::filesystem;
-    static fs::path const root = [] {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder for the whole run, removed when the fuzzer exits.
+struct Scratch {
+    fs::path root;
+    Scratch()
+    {
         std::string pattern = (fs::temp_directory_path() / "fuzz-update-package-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
-        return fs::path(pattern);
-    }();
+        root = pattern;
+    }
+    ~Scratch()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    static Scratch const scratch;
+    fs::path const& root = scratch.root;
     fs::path dest = root / "dest";
     (void)update_service::package::unpack(std::span<uint8_t const>(data, size), dest);
     // Nothing may appear beside dest.
