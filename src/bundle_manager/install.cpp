@@ -232,17 +232,16 @@ bool starts_with_components(std::string_view path, std::string_view base)
     return true;
 }
 
-// The last component of a folder path, ignoring trailing separators and "." components.
-std::string_view last_component(std::string_view path)
+constexpr size_t COPY_BUFFER = 256 * 1024;
+
+}
+
+std::string_view detail::last_component(std::string_view path)
 {
     auto parts = components(path);
     if (parts.empty() || parts.back() == "/" || parts.back() == "..")
         return {};
     return parts.back();
-}
-
-constexpr size_t COPY_BUFFER = 256 * 1024;
-
 }
 
 // Extraction rules, applied to every entry in archive order; the first failure ends it:
@@ -357,7 +356,7 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
     if (auto active = installed_bundle()) {
         if (active->version == version && detail::is_regular_file(active->path / SERVER_JS))
             return *active;
-        if (last_component(active->path.native()) == folder_name)
+        if (detail::last_component(active->path.native()) == folder_name)
             return fail("refusing to replace the running bundle");
     }
 

@@ -128,12 +128,14 @@ void prune_inactive(Bundle const& keep)
         entries.push_back(it->path());
     }
     auto pending = pending_bundle();
-    auto const keep_name = keep.path.filename();
+    // By the folder's own name: a pointer path may end in "/" or "/.", where filename() is empty.
+    auto const keep_name = detail::last_component(keep.path.native());
+    auto const pending_name = pending ? detail::last_component(pending->path.native()) : std::string_view();
     for (auto const& path : entries) {
         auto name = path.filename();
-        if (name == keep_name)
+        if (!keep_name.empty() && name.native() == keep_name)
             continue;
-        if (pending && name == pending->path.filename())
+        if (!pending_name.empty() && name.native() == pending_name)
             continue;
         std::string shown = detail::lossy_utf8(name.native());
         if (shown.empty() || !(shown.front() == 'v' || shown == STAGING_DIR))

@@ -27,6 +27,10 @@ void append_utf8(std::string& out, char32_t c);
 // already is a folder. The error text is the system's own.
 Result<void> make_dirs(std::filesystem::path const& path);
 
+// The last component of a folder path as the folder's own name: trailing separators and "."
+// components are ignored; a path ending in ".." or naming the root has none (empty).
+std::string_view last_component(std::string_view path);
+
 // Whether the path names a regular file, symbolic links followed.
 bool is_regular_file(std::filesystem::path const& path);
 

@@ -183,8 +183,10 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
     }
 
     CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK && !t.head_sent)
-        t.deliver_head();  // a response without a body
+    // A response without a body, or a complete head whose body failed before its first byte:
+    // the response was received, so the caller sees its status before any body failure.
+    if (!t.head_sent && (code == CURLE_OK || t.head_at))
+        t.deliver_head();
 
     std::expected<void, Failure> result;
     if (!t.callback_error.empty()) {

@@ -133,6 +133,10 @@ TEST_F(NetTest, DownloadStatusFailureMakesNoReport)
     server->rule({ .path = "/broken.zip", .status = 500, .body = "oops" });
     auto broken = bm::download_bytes(server->url("/broken.zip"), 10, r.callback());
     EXPECT_EQ(broken.error(), "bundle HTTP 500 Internal Server Error");
+    // The status decides even when the body then breaks off before its first byte.
+    server->rule({ .path = "/gone.zip", .status = 404, .generate = 1000, .drop_after = 0 });
+    auto gone = bm::download_bytes(server->url("/gone.zip"), 10, r.callback());
+    EXPECT_EQ(gone.error(), "bundle HTTP 404 Not Found");
     EXPECT_TRUE(r.list.empty());
 }
 
@@ -147,6 +151,16 @@ TEST_F(NetTest, DownloadCutOffMidwayIsInterrupted)
     ASSERT_FALSE(r.list.empty());
     EXPECT_EQ(r.list.front().received, 0u);
     EXPECT_LT(r.list.back().received, 1'000'000u);
+
+    // Cut off right after the head: the response was received, its body was not.
+    server->rule({ .path = "/headless.zip", .generate = 1000, .drop_after = 0 });
+    Reports h;
+    auto headless = bm::download_bytes(server->url("/headless.zip"), std::nullopt, h.callback());
+    ASSERT_FALSE(headless.has_value());
+    EXPECT_THAT(headless.error(), StartsWith("bundle download interrupted: error reading response body: "));
+    ASSERT_EQ(h.list.size(), 1u);
+    EXPECT_EQ(h.list.front().received, 0u);
+    EXPECT_EQ(h.list.front().total, 1000u);
 }
 
 TEST_F(NetTest, DownloadWithWrongContentLength)

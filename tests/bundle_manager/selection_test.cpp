@@ -399,6 +399,18 @@ TEST_F(NetTest, PruneKeepsTheRunningAndPendingBundlesOnly)
     EXPECT_EQ(log.count(Level::Info, "pruned old bundle " + (bundles / "vendor").string()), 1u);
 }
 
+TEST_F(NetTest, PruneNamesFoldersByTheirLastComponent)
+{
+    auto v1 = make_bundle_dir("1.0.0");
+    auto v2 = make_bundle_dir("2.0.0");
+    auto v3 = make_bundle_dir("3.0.0");
+    // Pointer paths edited by hand may end in a separator or "."; they still name their folder.
+    ASSERT_TRUE(bm::set_pending({ "3.0.0", v3.path / "." }).has_value());
+    bm::prune_inactive({ "2.0.0", v2.path.string() + "/" });
+    EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "v2.0.0", "v3.0.0" }));
+    EXPECT_EQ(log.count(Level::Info, "pruned old bundle " + v1.path.string()), 1u);
+}
+
 // ---- ota_status ------------------------------------------------------------------------------
 
 TEST_F(NetTest, OtaStatusAnswers)

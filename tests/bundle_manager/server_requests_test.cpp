@@ -114,6 +114,9 @@ TEST_F(NetTest, ManifestStatusFailuresNameTheStatus)
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), c.text);
     }
+    // The status decides even when the body then breaks off before its first byte.
+    server->rule({ .path = "/manifest.json", .status = 500, .body = "maintenance", .drop_after = 0 });
+    EXPECT_EQ(bm::fetch_manifest().error(), "manifest HTTP 500 Internal Server Error");
     // A success without content is a body that does not read.
     server->rule({ .path = "/manifest.json", .status = 204 });
     EXPECT_EQ(bm::fetch_manifest().error(), PARSE_FAILED);
@@ -142,6 +145,14 @@ TEST_F(NetTest, ManifestTransportFailuresKeepTheirPrefixes)
     ASSERT_FALSE(stalled.has_value());
     EXPECT_THAT(stalled.error(), StartsWith("manifest parse failed: error reading response body: "));
     EXPECT_THAT(stalled.error(), HasSubstr("timed out"));
+
+    // A head and then nothing at all: still the body's failure, not the request's.
+    server->rule({ .path = "/manifest.json", .body = R"({"version":"2.0.0","url":"u","sha256":"ab","signature":"cd"})",
+                   .stall_after = 0 });
+    auto headless = bm::fetch_manifest();
+    ASSERT_FALSE(headless.has_value());
+    EXPECT_THAT(headless.error(), StartsWith("manifest parse failed: error reading response body: "));
+    EXPECT_THAT(headless.error(), HasSubstr("timed out"));
 }
 
 TEST_F(NetTest, ManifestFromAServerThatIsNotThere)

@@ -29,6 +29,8 @@ TEST(ValidateVersion, RefusalsCarryTheDebugForm)
         { std::string("a\0b", 3), R"(invalid bundle version "a\0b")" },
         { "a\x01" "b\x7f", R"(invalid bundle version "a\u{1}b\u{7f}")" },
         { "zero\xE2\x80\x8Bwidth", R"(invalid bundle version "zero\u{200b}width")" },
+        // Spaces other than the plain space are shown by number, not as blanks.
+        { "1.0\xC2\xA0" "2\xE3\x80\x80" "3\xE2\x80\xAF", R"(invalid bundle version "1.0\u{a0}2\u{3000}3\u{202f}")" },
         { "bad\xFFutf8", "invalid bundle version \"bad\xEF\xBF\xBDutf8\"" },
     };
     for (auto const& c : cases) {
