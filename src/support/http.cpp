@@ -75,8 +75,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user)
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         bool interim = status < 200 || (t->options->follow_redirects && status >= 300 && status < 400);
-        if (!interim)
+        if (!interim) {
             t->head_at = Clock::now();
+            t->last_data = *t->head_at;  // the wait for the first body data is a read too
+        }
     }
     return n;
 }
@@ -119,7 +121,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         t->timeout_text = "operation timed out while reading the body";
         return 1;
     }
-    if (o.read_timeout && t->head_sent && now - t->last_data > *o.read_timeout) {
+    if (o.read_timeout && now - t->last_data > *o.read_timeout) {
         t->timeout_text = "operation timed out while waiting for data";
         return 1;
     }

@@ -163,6 +163,33 @@ TEST_F(NetTest, DownloadCutOffMidwayIsInterrupted)
     EXPECT_EQ(h.list.front().total, 1000u);
 }
 
+// The download's per-read limit is the client's read limit; 30 minutes cannot be waited for in
+// a test, so the same option is shown here with a short limit.
+TEST_F(NetTest, ReadLimitAppliesFromTheHeadOn)
+{
+    namespace http = support::http;
+    http::Options options;
+    options.read_timeout = std::chrono::milliseconds(300);
+    options.response_timeout = std::chrono::milliseconds(60'000);
+    for (std::uint64_t sent : { 0u, 10u }) {
+        SCOPED_TRACE(sent);
+        // A head (and maybe some bytes), then silence: the wait for the next data is one read.
+        server->rule({ .path = "/silent.zip", .generate = 1000, .stall_after = sent });
+        long status = 0;
+        auto got = http::get(
+            server->url("/silent.zip"), options,
+            [&](http::Head const& head) {
+                status = head.status;
+                return http::Flow::Continue;
+            },
+            [](std::span<char const>) { return http::Flow::Continue; });
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(got.error().stage, http::Stage::Body);
+        EXPECT_THAT(got.error().description, HasSubstr("timed out"));
+    }
+}
+
 TEST_F(NetTest, DownloadWithWrongContentLength)
 {
     // Announces more than it sends, then hangs up: cut off.
