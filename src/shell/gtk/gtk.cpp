@@ -1482,10 +1482,11 @@ Result<App> build(Builder builder, Context context)
         named = true;
         g_set_prgname(context.identifier.c_str());
         g_set_application_name(context.product_name.c_str());
-        gdk_set_program_class(context.product_name.c_str());
     }
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open a display: set DISPLAY (X11) or WAYLAND_DISPLAY, or run under xvfb-run -a");
+    // The window class the desktop entry names (StartupWMClass); GTK sets its own while it starts.
+    gdk_set_program_class(context.product_name.c_str());
     BACKEND.main_thread = std::this_thread::get_id();
     GdkDisplay* display = gdk_display_get_default();
     BACKEND.wayland = display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkWaylandDisplay";
