@@ -212,12 +212,16 @@ void LauncherTest::launch()
 
 bool LauncherTest::wait_for_phase(startup::Phase phase)
 {
-    return headless::wait_for(
+    // A boot ends in `ready` or `error`; either ends the wait.
+    headless::wait_for(
         [&] {
-            auto s = startup::launcher_status();
-            return s.phase == phase && !startup::BOOTING.load();
+            auto p = startup::launcher_status().phase;
+            return (p == phase || p == startup::Phase::Error) && !startup::BOOTING.load();
         },
         120s);
+    auto s = startup::launcher_status();
+    EXPECT_EQ(s.phase, phase) << s.message << (s.detail ? ": " + *s.detail : "");
+    return s.phase == phase && !startup::BOOTING.load();
 }
 
 bool LauncherTest::wait_for_quiet()

@@ -239,5 +239,7 @@ TEST_F(Lifecycle, InstalledLauncherUpdateWaitsThenRestartsIntoIt)
     EXPECT_FALSE(restarted) << "the page gets no answer: the launcher restarted";
     EXPECT_EQ(headless::restarted_to(), prefix / "bin" / "Quenmark");
     EXPECT_EQ(running_engine_version(), std::nullopt) << "the engine was stopped first";
+    EXPECT_FALSE(fs::exists(runtime_dir / "co.tovek.quenmark.desktop.sock"))
+        << "the new process must not find the old instance's guard";
     main.join();
 }

@@ -3,6 +3,7 @@
 #include "shell/headless/headless.hpp"
 #include "startup/startup.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -91,6 +92,34 @@ TEST_F(Status, ConcurrentPublishersNeverShareASequenceNumber)
     EXPECT_EQ(seen.size(), size_t(THREADS * EACH));
     EXPECT_EQ(*seen.rbegin(), uint64_t(THREADS * EACH));
     EXPECT_EQ(startup::launcher_status().seq, uint64_t(THREADS * EACH));
+}
+
+// A page command can hold the main thread for a minute (apply_pending_update); statuses and
+// events from other threads still go out meanwhile.
+TEST_F(Status, PublishingNeverWaitsForTheMainThread)
+{
+    std::thread loop([&] { shell::run(*app, {}); });
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::promise<void> entered;
+    ASSERT_TRUE(app->run_on_main_thread([&entered, held] {
+        entered.set_value();
+        held.wait();
+    }));
+    entered.get_future().wait();
+
+    auto published = std::async(std::launch::async, [&] {
+        startup::publish(*app, Phase::Starting, "Starting Quenmark\u2026", std::nullopt, std::nullopt);
+        startup::announce_update_ready(*app, "2.0.0");
+    });
+    bool went_out = published.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    published.wait();
+    EXPECT_TRUE(went_out) << "publishing waited for the busy main thread";
+    EXPECT_EQ(headless::events(startup::STATUS_EVENT).size(), 1u);
+    EXPECT_EQ(headless::events(startup::UPDATE_READY_EVENT).size(), 1u);
+    app->exit(0);
+    loop.join();
 }
 
 TEST(Mebibytes, RoundToNearestWithTiesToEven)
