@@ -64,6 +64,9 @@ protected:
     }
     void TearDown() override
     {
+        // Every record of the module carries its target; verification logs nothing.
+        for (auto const& r : log.records())
+            EXPECT_EQ(r.target, "quenmark_lib::bundle_manager") << r.message;
         bundle_manager::testing::set_dist_base_url("");
         bundle_manager::testing::set_app_data_dir("");
         support::http::testing::set_extra_ca_file("");
