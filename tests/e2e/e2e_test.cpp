@@ -210,7 +210,9 @@ protected:
         fs::create_directories(run_dir);
         fs::permissions(run_dir, fs::perms::owner_all);
         data_dir = home / ".local" / "share" / IDENTIFIER;
-        ASSERT_FALSE(port_listening(47241)) << "something else holds the engine port";
+        // ctest keeps the tests that use the engine port apart; a program outside the test run
+        // may still hold it for a moment.
+        ASSERT_TRUE(wait_until([] { return !port_listening(47241); }, 120)) << "something else holds the engine port";
     }
 
     void TearDown() override
@@ -409,4 +411,37 @@ TEST_F(EndToEnd, InstalledLayoutRunsTheDemoEngine)
     EXPECT_NE(launcher->log().find("closing the last window quits"), std::string::npos);
 }
 
+// The demo engine's page on the real launcher: a newer demo engine on the distribution server
+// shows up as "Refresh", and pressing it (from the keyboard, for real) switches engines.
+TEST_F(EndToEnd, DemoEnginePageOffersTheUpdateAndRefreshes)
+{
+    fs::path demo_dir = fs::path(QUENMARK_SOURCE_DIR) / "tools" / "engines" / "demo";
+    auto program = make_layout(QUENMARK_E2E_LAUNCHER, demo_dir, "1.0.0");
+    test_common::DistServer dist(tmp.path / "dist");
+    std::string archive = make_zip(tmp.path, { { "server.js", slurp(demo_dir / "server.js") } });
+    dist.put_file("bundles/1.1.0.zip", archive);
+    json manifest = { { "version", "1.1.0" }, { "url", dist.url("/bundles/1.1.0.zip") }, { "sha256", signing::sha256_hex(archive) },
+        { "signature", signing::sign_hex(archive) } };
+    dist.put_file("manifest.json", manifest.dump());
+
+    test_x11::Client x;
+    auto launcher = start(program, dist.base_url());
+    auto window = wait_window(x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_until([&] { return launcher->log().find("update ready: v1.1.0") != std::string::npos; }, 60));
+    // The page has asked for the update state and shows the notice.
+    auto before = x.settled_screenshot(screenshot_dir() / "e2e-demo-update-ready.png");
+    ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == *window; }, 10)) << "the window has no keyboard focus";
+    x.key("Tab");
+    x.key("Return");
+    ASSERT_TRUE(wait_until([&] { return slurp(data_dir / "active.json").find("1.1.0") != std::string::npos; }, 60))
+        << "Refresh did not switch engines";
+    EXPECT_TRUE(wait_until([&] { return launcher->log().find("Quenmark server listening") != launcher->log().rfind("Quenmark server listening"); }, 60));
+    x.settled_screenshot(screenshot_dir() / "e2e-demo-refreshed.png", before);
+    ASSERT_EQ(::kill(launcher->pid(), SIGINT), 0);
+    EXPECT_EQ(launcher->wait_exit(60), 0);
+    EXPECT_FALSE(port_listening(47241));
 }
+
+}
+

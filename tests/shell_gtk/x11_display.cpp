@@ -225,6 +225,16 @@ void Client::click(int x, int y, int button)
     release(button);
 }
 
+void Client::key(std::string_view name)
+{
+    Display* d = dpy(m_display);
+    KeySym symbol = XStringToKeysym(std::string(name).c_str());
+    KeyCode code = XKeysymToKeycode(d, symbol);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XFlush(d);
+}
+
 void Client::sync()
 {
     XSync(dpy(m_display), False);

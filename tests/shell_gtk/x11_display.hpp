@@ -62,6 +62,8 @@ public:
     void press(int button);
     void release(int button);
     void click(int x, int y, int button = 1);
+    // Presses and releases a key, named as X names it ("Tab", "Return").
+    void key(std::string_view name);
     // The whole screen, 3 bytes (red, green, blue) per pixel, row by row.
     std::vector<unsigned char> pixels(int* width = nullptr, int* height = nullptr);
     // Writes the whole screen as a PNG file.
