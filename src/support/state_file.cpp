@@ -49,6 +49,11 @@ Result<void> write_file_atomic(std::filesystem::path const& target, std::string_
     auto tmp = dir / fmt::format(".{}.tmp-{}-{}", target.filename().string(), getpid(), counter++);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a killed process that had our process number: nobody alive writes it.
+        ::unlink(tmp.c_str());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
     if (fd < 0)
         return fail(os_error(errno));
     auto result = write_all(fd, bytes);

@@ -285,6 +285,18 @@ TEST_F(PointerTest, ReadersNeverSeeAHalfWrittenPointer)
     EXPECT_EQ(absent, 0u) << "of " << reads << " reads";
 }
 
+// A killed writer leaves its temporary file behind; when a later process gets the same process
+// number, that leftover must not make its writes fail.
+TEST_F(PointerTest, LeftoverTemporaryFilesDoNotBlockWrites)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    std::string const stem = ".active.json.tmp-" + std::to_string(::getpid()) + "-";
+    for (int i = 0; i < 5000; ++i)
+        put_file(data / (stem + std::to_string(i)), "{\n  \"version\": ");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", v1 }));
+}
+
 // A writer killed at any moment leaves the previous pointer or the new one, both readable.
 TEST_F(PointerTest, WriterKilledMidWriteLeavesAReadablePointer)
 {
