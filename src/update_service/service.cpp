@@ -221,8 +221,10 @@ Result<std::optional<Update>> check(Updater const& updater)
         }
         auto read = feed::read_release(response->body);
         if (!read) {
-            last_error = fmt::format("failed to deserialize update response: {}", read.error());
-            QLOG(Level::Error, LOG_TARGET, "{}", last_error);
+            // The log says where the text comes from; the check fails with the reader's own words
+            // ("the `signature` field was not set on the updater response").
+            QLOG(Level::Error, LOG_TARGET, "failed to deserialize update response: {}", read.error());
+            last_error = read.error();
             continue;
         }
         release = std::move(*read);

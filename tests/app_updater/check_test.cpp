@@ -101,6 +101,11 @@ TEST_F(CheckAndInstall, EachStepPrefixesItsFailure)
               return service();
           },
           "update check: the update feed answered 503 Service Unavailable" },
+        { "feed without a signature", [&] {
+              server.put_file("updater/latest.json", R"({"version":"1.0.1","url":"https://d/q.tar.gz"})");
+              return service();
+          },
+          "update check: the `signature` field was not set on the updater response" },
         { "signed by another key", [&] {
               offer("1.0.1", "1.0.1", other);
               return service();

@@ -184,11 +184,14 @@ TEST_F(UpdateService, NoContentMeansNoUpdate)
 
 TEST_F(UpdateService, FeedFailuresFailTheCheck)
 {
+    // What the service logs at error level: the status line, or that the body does not read
+    // (followed by the reader's text, which is the check's error); nothing for a missing target.
+    enum class Logged { Status, Unreadable, Nothing };
     struct Case {
         std::string_view what;
         test_common::Rule rule;
-        std::string error;
-        std::string log;
+        std::string error;  // empty: only that it fails
+        Logged logged;
     };
     auto sig = publish("q.tar.gz", "1.0.1", "version:1.0.1");
     auto release = [&](nlohmann::json extra) {
@@ -196,19 +199,20 @@ TEST_F(UpdateService, FeedFailuresFailTheCheck)
         r.update(extra);
         return r.dump();
     };
-    std::string const failed_status = "update endpoint did not respond with a successful status code";
     Case const cases[] = {
         { "404", { .path = "/updater/latest.json", .status = 404, .body = "gone" }, "the update feed answered 404 Not Found",
-          failed_status },
+          Logged::Status },
         { "500", { .path = "/updater/latest.json", .status = 500, .body = "{}" },
-          "the update feed answered 500 Internal Server Error", failed_status },
-        { "malformed", { .path = "/updater/latest.json", .body = "{\"version\": \"1.0.1\"," }, "", "" },
+          "the update feed answered 500 Internal Server Error", Logged::Status },
+        { "malformed", { .path = "/updater/latest.json", .body = "{\"version\": \"1.0.1\"," }, "", Logged::Unreadable },
         { "bad pub_date", { .path = "/updater/latest.json", .body = release({ { "pub_date", "2024-05-01" } }) },
-          "failed to deserialize update response: invalid `pub_date` `2024-05-01`: expected an RFC 3339 date and time", "" },
+          "invalid `pub_date` `2024-05-01`: expected an RFC 3339 date and time", Logged::Unreadable },
         { "no signature", { .path = "/updater/latest.json", .body = R"({"version":"1.0.1","url":"https://d/x"})" },
-          "failed to deserialize update response: the `signature` field was not set on the updater response", "" },
+          "the `signature` field was not set on the updater response", Logged::Unreadable },
+        { "no url", { .path = "/updater/latest.json", .body = R"({"version":"1.0.1","signature":"s"})" },
+          "the `url` field was not set on the updater response", Logged::Unreadable },
         { "no platform", { .path = "/updater/latest.json", .body = release({ { "platforms", { { "darwin-aarch64", { { "url", "https://d/x" }, { "signature", "s" } } } } } }) },
-          "the update feed offers no package for this platform (tried `linux-x86_64-app`, `linux-x86_64`)", "" },
+          "the update feed offers no package for this platform (tried `linux-x86_64-app`, `linux-x86_64`)", Logged::Nothing },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,12 +223,21 @@ TEST_F(UpdateService, FeedFailuresFailTheCheck)
         ASSERT_FALSE(update);
         if (!c.error.empty()) {
             EXPECT_EQ(update.error(), c.error);
-        } else {
-            EXPECT_TRUE(update.error().starts_with("failed to deserialize update response: ")) << update.error();
-            EXPECT_EQ(log.count(Level::Error, update.error()), 1u);
         }
-        if (!c.log.empty()) {
-            EXPECT_EQ(log.count(Level::Error, c.log), 1u);
+        size_t errors = 0;
+        for (auto const& r : log.records())
+            errors += r.level == Level::Error;
+        switch (c.logged) {
+        case Logged::Status:
+            EXPECT_EQ(log.count(Level::Error, "update endpoint did not respond with a successful status code"), 1u);
+            break;
+        case Logged::Unreadable:
+            EXPECT_FALSE(update.error().starts_with("failed to deserialize"));
+            EXPECT_EQ(log.count(Level::Error, "failed to deserialize update response: " + update.error()), 1u);
+            break;
+        case Logged::Nothing:
+            EXPECT_EQ(errors, 0u);
+            break;
         }
     }
 }
