@@ -101,6 +101,16 @@ Result<WindowGeometry> read_geometry_text(std::string_view text)
 std::string number_text(double value)
 {
     std::string text = fmt::format("{}", value);
+    // The exponent as short as it goes: 1e21, not 1e+21; 1e-7, not 1e-07.
+    if (size_t e = text.find('e'); e != std::string::npos) {
+        size_t digits = e + 1;
+        if (text[digits] == '+')
+            text.erase(digits, 1);
+        else if (text[digits] == '-')
+            ++digits;
+        while (digits + 1 < text.size() && text[digits] == '0')
+            text.erase(digits, 1);
+    }
     // Whole numbers keep a fraction so the file reads as floating point: 1280.0, not 1280.
     if (text.find_first_of(".eEn") == std::string::npos)
         text += ".0";

@@ -31,7 +31,11 @@ TEST(GeometryFile, NumbersAreTheShortestFormThatReadsBackAlwaysWithFractionOrExp
         { 0.1, "0.1" },
         { 1.0 / 3, "0.3333333333333333" },
         { -1440, "-1440.0" },
-        { 1e21, "1e+21" },
+        { 1e21, "1e21" },
+        { 1e16, "1e16" },
+        { -2.5e-7, "-2.5e-7" },
+        { 1e100, "1e100" },
+        { 1.7976931348623157e308, "1.7976931348623157e308" },
         { 5e-324, "5e-324" },
     };
     for (auto const& c : cases) {
