@@ -22,7 +22,7 @@ struct Release {
     semver::Version version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    // With `platforms`: its entries in the feed's order. Without: empty, and url and
+    // With `platforms`: its entries, in key order. Without: empty, and url and
     // signature hold the top-level values.
     std::vector<PlatformEntry> platforms;
     bool has_platforms { false };
