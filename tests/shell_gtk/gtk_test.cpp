@@ -14,6 +14,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <future>
+#include <gio/gio.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -738,4 +741,287 @@ TEST_F(GtkShell, TheLauncherPageRendersStatusesInWebKit)
     EXPECT_EQ(code, 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The tray icon on a status notifier host: a private session bus with a stand-in for the
+// desktop's watcher, and the menu chosen through the same D-Bus calls a panel makes.
+
+// A private session bus for one test, gone with the object. It starts no services of its own.
+class SessionBus {
+public:
+    SessionBus()
+    {
+        std::ofstream(m_dir.path / "bus.conf") << R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)XML";
+        std::string config = "--config-file=" + (m_dir.path / "bus.conf").native();
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int out = ::dup(fds[1]);
+            std::string print = "--print-address=" + std::to_string(out);
+            ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", print.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            m_address += c;
+        ::close(fds[0]);
+        if (m_address.empty())
+            throw std::runtime_error("dbus-daemon did not start");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+    }
+    ~SessionBus()
+    {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    std::string const& address() const { return m_address; }
+
+private:
+    TempDir m_dir;
+    pid_t m_pid { -1 };
+    std::string m_address;
+};
+
+GDBusConnection* connect_bus(std::string const& address)
+{
+    return g_dbus_connection_new_for_address_sync(address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
 }
+
+// The desktop's StatusNotifierWatcher, on a thread and main context of its own.
+class Watcher {
+public:
+    explicit Watcher(std::string address)
+    {
+        std::promise<void> owned;
+        auto ready = owned.get_future();
+        m_thread = std::thread([this, address, &owned] {
+            m_context = g_main_context_new();
+            g_main_context_push_thread_default(m_context);
+            m_loop = g_main_loop_new(m_context, FALSE);
+            GDBusConnection* bus = connect_bus(address);
+            static char const xml[] = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+              <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+              <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+              <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+              <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+              <property name="ProtocolVersion" type="i" access="read"/>
+            </interface></node>)XML";
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+            static GDBusInterfaceVTable const vtable = {
+                [](GDBusConnection*, char const* sender, char const*, char const*, char const* method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation, gpointer data) {
+                    auto* self = static_cast<Watcher*>(data);
+                    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+                        char const* service = nullptr;
+                        g_variant_get(parameters, "(&s)", &service);
+                        std::lock_guard lock(self->m_mutex);
+                        self->m_items.push_back({ sender, service });
+                    }
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                },
+                [](GDBusConnection*, char const*, char const*, char const*, char const* property, GError**, gpointer data) -> GVariant* {
+                    auto* self = static_cast<Watcher*>(data);
+                    std::string_view name = property;
+                    if (name == "IsStatusNotifierHostRegistered")
+                        return g_variant_new_boolean(TRUE);
+                    if (name == "ProtocolVersion")
+                        return g_variant_new_int32(0);
+                    GVariantBuilder items;
+                    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+                    std::lock_guard lock(self->m_mutex);
+                    for (auto const& [sender, path] : self->m_items)
+                        g_variant_builder_add(&items, "s", (sender + path).c_str());
+                    return g_variant_builder_end(&items);
+                },
+                nullptr,
+                {},
+            };
+            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply)
+                g_variant_unref(reply);
+            owned.set_value();
+            g_main_loop_run(m_loop);
+            g_dbus_node_info_unref(info);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+            g_main_loop_unref(m_loop);
+            g_main_context_pop_thread_default(m_context);
+            g_main_context_unref(m_context);
+        });
+        ready.wait();
+    }
+    ~Watcher()
+    {
+        g_main_context_invoke(m_context, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, m_loop);
+        m_thread.join();
+    }
+    // (bus name, object path) of each item that registered.
+    std::vector<std::pair<std::string, std::string>> items()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_items;
+    }
+
+private:
+    std::thread m_thread;
+    GMainContext* m_context { nullptr };
+    GMainLoop* m_loop { nullptr };
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_items;
+};
+
+std::optional<std::string> item_property(GDBusConnection* bus, std::string const& name, std::string const& path, char const* property)
+{
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (!reply)
+        return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+        text = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+}
+
+// The ids of the menu's items by label, as a panel reads them.
+std::map<std::string, int> menu_items(GDBusConnection* bus, std::string const& name, std::string const& menu)
+{
+    std::map<std::string, int> items;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply)
+        return items;
+    guint revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        GVariant* grandchildren = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grandchildren);
+        char const* label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label))
+            items[label] = id;
+        g_variant_unref(props);
+        g_variant_unref(grandchildren);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+}
+
+TEST_F(GtkShell, TrayIconOnAStatusNotifierHostShowsItsPictureAndMenu)
+{
+    SessionBus session;
+    Watcher watcher(session.address());
+    test_x11::Client x;
+    std::vector<std::string> chosen;
+    std::mutex chosen_mutex;
+    auto icon = launcher::serve(launcher::asset_table(), "/icon.png");
+    ASSERT_TRUE(icon);
+    std::vector<uint8_t> png(icon->bytes.begin(), icon->bytes.end());
+    int code = run([&](shell::App const& app) {
+        shell::TraySettings settings;
+        settings.id = "quenmark-tray";
+        settings.icon_png = png;
+        settings.tooltip = "Quenmark";
+        settings.menu = { { "open", "Open Quenmark", true }, { "quit", "Quit", true } };
+        settings.menu_on_left_click = false;
+        settings.on_menu = [&](shell::App const&, std::string const& item) {
+            std::lock_guard lock(chosen_mutex);
+            chosen.push_back(item);
+        };
+        auto tray = app.build_tray(settings);
+        ASSERT_TRUE(tray) << tray.error();
+        EXPECT_EQ(shell::gtk::tray_host(), shell::gtk::TrayHost::StatusNotifier);
+        ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); })) << "the icon never registered with the watcher";
+        auto [name, path] = watcher.items().front();
+        EXPECT_EQ(path, "/org/ayatana/NotificationItem/quenmark_tray");
+
+        GDBusConnection* bus = connect_bus(session.address());
+        ASSERT_NE(bus, nullptr);
+        // The picture: a file the host reads by theme path and name, holding the PNG.
+        std::optional<std::string> theme, name_of_icon;
+        ASSERT_TRUE(wait_until([&] {
+            theme = item_property(bus, name, path, "IconThemePath");
+            name_of_icon = item_property(bus, name, path, "IconName");
+            return theme && name_of_icon && !name_of_icon->empty();
+        }));
+        std::ifstream in(fs::path(*theme) / (*name_of_icon + ".png"), std::ios::binary);
+        std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(file, std::string(png.begin(), png.end()));
+        EXPECT_EQ(item_property(bus, name, path, "Title"), "Quenmark");
+        EXPECT_EQ(item_property(bus, name, path, "Status"), "Active");
+
+        // A new picture gets a new name, so a host never shows a cached one.
+        ASSERT_TRUE(tray->set_icon(png));
+        EXPECT_TRUE(wait_until([&] { return item_property(bus, name, path, "IconName") != name_of_icon; }));
+
+        // The menu, chosen as a panel does.
+        auto menu = item_property(bus, name, path, "Menu");
+        ASSERT_TRUE(menu);
+        std::map<std::string, int> items;
+        ASSERT_TRUE(wait_until([&] { items = menu_items(bus, name, *menu); return items.size() == 2; }));
+        ASSERT_TRUE(items.contains("Open Quenmark") && items.contains("Quit"));
+        GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", items["Quit"], "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            nullptr);
+        if (reply)
+            g_variant_unref(reply);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(chosen_mutex);
+            return chosen == std::vector<std::string> { "quit" };
+        }));
+
+        // With the icon shown, closing the last window leaves the application running.
+        ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
+        ASSERT_TRUE(wait_until([&] { auto id = x.find_window("Quenmark Test Window"); return id && x.viewable(*id); }));
+        x.request_close(*x.find_window("Quenmark Test Window"));
+        ASSERT_TRUE(wait_until([&] { return saw_window_event(shell::WindowEventKind::CloseRequested); }));
+        ASSERT_TRUE(wait_until([&] { return !x.viewable(*x.find_window("Quenmark Test Window")); }));
+        {
+            std::lock_guard lock(mutex);
+            for (auto const& e : run_events)
+                EXPECT_NE(e.kind, shell::RunEventKind::ExitRequested);
+        }
+        g_object_unref(bus);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}
+
