@@ -2,6 +2,7 @@
 
 #include "support/state_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -79,6 +80,25 @@ Sequence next_sequence(std::string_view s)
     return { len, true };
 }
 
+// The code point of a well-formed sequence.
+char32_t decode(std::string_view s, size_t length)
+{
+    auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+    if (length == 1)
+        return byte(0);
+    char32_t cp = byte(0) & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i)
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    return cp;
+}
+
+bool white_space(char32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
+        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
+        || cp == 0x3000;
+}
+
 }
 
 Result<void> make_dirs(std::filesystem::path const& path, mode_t mode)
@@ -112,6 +132,23 @@ std::string lossy_utf8(std::string_view bytes)
         bytes.remove_prefix(seq.length);
     }
     return out;
+}
+
+std::string_view trim_space(std::string_view text)
+{
+    // Walk forward once: the kept text runs from the first sequence that is not white space to
+    // the end of the last one.
+    size_t begin = text.size();
+    size_t end = 0;
+    for (size_t at = 0; at < text.size();) {
+        auto seq = next_sequence(text.substr(at));
+        if (!seq.valid || !white_space(decode(text.substr(at), seq.length))) {
+            begin = std::min(begin, at);
+            end = at + seq.length;
+        }
+        at += seq.length;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view {};
 }
 
 }

@@ -21,4 +21,9 @@ bool valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text without the Unicode white space (the White_Space property: tab to carriage return,
+// space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
+// either end. Bytes that are not well-formed UTF-8 are never white space.
+std::string_view trim_space(std::string_view text);
+
 }

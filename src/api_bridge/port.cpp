@@ -1,6 +1,7 @@
 // Clearing the engine port of stale listeners before every engine start.
 
 #include "api_bridge/api_bridge.hpp"
+#include "api_bridge/files.hpp"
 
 #include "shell/log.hpp"
 #include "support/platform.hpp"
@@ -40,17 +41,6 @@ std::string lsof_program()
 {
     std::lock_guard lock(lsof_override_mutex);
     return lsof_override ? *lsof_override : platform::lsof_path();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // A decimal signed 32-bit integer: an optional '+' or '-', then one or more ASCII digits.
@@ -147,7 +137,11 @@ bool clearing_pass(bool force)
         (void)::kill(pid, force ? SIGKILL : SIGTERM);  // a failed send changes nothing here
     auto deadline = Clock::now() + PASS_DEADLINE;
     while (true) {
-        if (port_listeners().empty())
+        // A signalled process drops out of the tool's list as soon as its main thread has
+        // exited, while its other threads may still hold the listening socket for a moment:
+        // the pass waits until nothing answers on the port either, rather than let the final
+        // probe catch the dying process and report the port as held.
+        if (port_listeners().empty() && !port_answers())
             return true;
         if (Clock::now() >= deadline)
             return false;
@@ -158,7 +152,8 @@ bool clearing_pass(bool force)
 }
 
 // Rules for the output of `lsof -t` (one process id per line), which comes from outside:
-// - lines end at a line feed; white space around the text of a line is removed;
+// - lines end at a line feed; white space (Unicode's, see files::trim_space) around the text of
+//   a line is removed;
 // - a line counts only when it is a decimal signed 32-bit integer: an optional '+' or '-', then
 //   ASCII digits only; empty text, any other character or a value out of range counts for
 //   nothing;
@@ -173,7 +168,7 @@ std::vector<pid_t> parse_listeners(std::string_view output, pid_t own_pid)
         auto end = output.find('\n');
         std::string_view line = output.substr(0, end);
         output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-        auto value = read_i32(trim(line));
+        auto value = read_i32(files::trim_space(line));
         if (!value || *value <= 0 || *value == own_pid)
             continue;
         pids.push_back(static_cast<pid_t>(*value));

@@ -56,16 +56,6 @@ std::chrono::seconds start_deadline()
     return s > 0 ? std::chrono::seconds(s) : START_DEADLINE;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool blank(std::string_view s)
-{
-    for (char c : s)
-        if (!is_space(c))
-            return false;
-    return true;
-}
-
 // Reads at most the last `window` bytes of a file; empty when it cannot be read.
 std::string read_end(fs::path const& path, size_t window)
 {
@@ -239,8 +229,8 @@ std::string log_tail(fs::path const& path)
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        if (nl != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);  // a carriage return is dropped only before a line feed
         lines.push_back(line);
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     }
@@ -251,7 +241,7 @@ std::string log_tail(fs::path const& path)
             tail += '\n';
         tail += lines[i];
     }
-    if (!blank(tail))
+    if (!files::trim_space(tail).empty())
         return fmt::format("{}\n\n(full log: {})", tail, path.string());
     return fmt::format("(no server output; see {})", path.string());
 }

@@ -48,6 +48,17 @@ pid_t engine_pid()
 
 }
 
+// Each test process gets the engine port to itself where the system allows it.
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!use_private_network())
+            std::fprintf(stderr, "note: no private network namespace; the engine port is shared with this machine\n");
+    }
+};
+::testing::Environment* const private_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
 class EngineTest : public BridgeTest { };
 
 // ---- Start, health, stop ---------------------------------------------------------------------
@@ -289,7 +300,7 @@ TEST_F(EngineTest, WrongOrMissingHealthAnswerTimesOut)
         auto bundle = make_bundle("fixed-reply", "5.0.0");
         write_text(bundle.path / "reply.json", c.reply);
         write_text(bundle.path / "reply-status", c.status);
-        api_bridge::testing::set_start_deadline(c.healthy ? std::nullopt : std::optional(std::chrono::seconds(1)));
+        api_bridge::testing::set_start_deadline(c.healthy ? GENEROUS_START : std::chrono::seconds(1));
         auto result = api_bridge::start(bundle);
         if (c.healthy) {
             EXPECT_TRUE(result) << c.reply << ": " << result.error();
@@ -400,6 +411,22 @@ TEST_F(EngineTest, StaleListenerThatIgnoresSigtermIsKilledInTheSecondPass)
     auto pids = fmt::format("[{}]", holder.pid());
     EXPECT_EQ(log.count(Level::Warn, "port 47241 is held by pid " + pids + "; stopping it (force: false)"), 1u);
     EXPECT_EQ(log.count(Level::Warn, "port 47241 is held by pid " + pids + "; stopping it (force: true)"), 1u);
+}
+
+// The tool stops listing a process once its main thread has exited, although another thread
+// may still hold the listening socket; the port counts as free only once nothing answers on it.
+// The helper's last thread lets one connection in and then ends the process, so the check does
+// not depend on how long the dying process takes.
+TEST_F(EngineTest, ListenerThatOutlivesItsMainThreadIsWaitedFor)
+{
+    PortHolder holder("127.0.0.1", PortHolder::OnSigterm::Linger);
+    shell::log::Capture log;
+    auto freed = api_bridge::free_port();
+    EXPECT_TRUE(freed) << freed.error();
+    EXPECT_EQ(holder.wait_end().text(), "exit status: 0") << "it ended after a connection reached it";
+    EXPECT_EQ(log.count(Level::Warn, fmt::format("port 47241 is held by pid [{}]; stopping it (force: false)", holder.pid())),
+              1u);
+    EXPECT_EQ(log.records().size(), 1u) << "no second, forceful pass";
 }
 
 TEST_F(EngineTest, StartClearsAStaleEngineFirst)

@@ -2,14 +2,43 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace bridge_test {
 
 namespace {
 std::atomic<int> sigterms { 0 };
 void on_sigterm(int) { sigterms.fetch_add(1); }
+}
+
+bool use_private_network()
+{
+#ifdef __linux__
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed: " + support::os_error(errno));
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!up)
+        throw std::runtime_error("cannot bring up the private loopback: " + support::os_error(err));
+    return true;
+#else
+    return false;
+#endif
 }
 
 OwnListener::OwnListener(int family)
@@ -58,6 +87,7 @@ void BridgeTest::SetUp()
     fs::create_directories(prefix_bin());
     fs::create_symlink(node_program(), prefix_bin() / "node");
     api_bridge::testing::set_current_exe(prefix_bin() / "Quenmark");
+    api_bridge::testing::set_start_deadline(GENEROUS_START);
     bundle_manager::testing::set_app_data_dir(data_dir());
 }
 

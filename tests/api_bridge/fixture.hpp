@@ -104,6 +104,19 @@ private:
     std::optional<std::string> m_old;
 };
 
+// How long a start may take in these tests before it counts as a time-out. Far above the real
+// 30 s, so that a healthy engine on a heavily loaded machine never fails a test; the time-out
+// cases set their own short limit, since their outcome does not depend on it.
+inline constexpr std::chrono::seconds GENEROUS_START { 120 };
+
+// Moves this process into a network namespace of its own, with its loopback up, when the system
+// allows it (Linux, with the right to create one). The engine port is then this test's alone:
+// another test run on the same machine (another build tree, another ctest) can neither hold it,
+// nor be signalled by our port clearing, nor signal our engines. RESOURCE_LOCK only orders the
+// tests of one ctest run. Returns false (and the tests share the machine's port, as before)
+// when no namespace can be made; throws when one was made but its loopback cannot be brought up.
+bool use_private_network();
+
 // True when this process has no child left, running or zombie.
 inline bool no_children_left()
 {
@@ -115,7 +128,10 @@ inline bool no_children_left()
 // goes away, whatever happened in the test.
 class PortHolder {
 public:
-    enum class OnSigterm { Exit, Ignore };
+    // Linger: on SIGTERM the main thread exits at once, which takes the process out of the
+    // system tool's list, while another thread keeps the socket listening until one connection
+    // has come in (IPv4 loopback only).
+    enum class OnSigterm { Exit, Ignore, Linger };
 
     PortHolder(std::string const& address, OnSigterm on_sigterm)
     {
@@ -123,9 +139,16 @@ public:
         if (!out)
             throw std::runtime_error(out.error());
         api_bridge::process::Command command;
-        command.program = node_program();
-        command.args = { (source_dir() / "tools/port-holder/port-holder.js").string(), address,
-                         std::to_string(api_bridge::PORT) };
+        if (on_sigterm == OnSigterm::Linger) {
+            if (address != "127.0.0.1")
+                throw std::invalid_argument("the lingering listener holds 127.0.0.1 only");
+            command.program = LINGERING_LISTENER;
+            command.args = { std::to_string(api_bridge::PORT) };
+        } else {
+            command.program = node_program();
+            command.args = { (source_dir() / "tools/port-holder/port-holder.js").string(), address,
+                             std::to_string(api_bridge::PORT) };
+        }
         if (on_sigterm == OnSigterm::Ignore)
             command.args.push_back("--ignore-sigterm");
         command.env = api_bridge::process::current_environment();

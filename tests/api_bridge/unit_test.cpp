@@ -37,6 +37,9 @@ TEST(ParseListeners, ReadsOneSignedDecimalPerLine)
         { "4242\n100\n", { 100 } },               // the launcher's own id never appears
         { "+\n-\n", {} },
         { "\xff\xfe\n15\n", { 15 } },             // bytes that are not UTF-8 spoil only their line
+        // Unicode white space around the digits goes too (no-break space, ideographic space)
+        { "\xC2\xA0" "733\xE3\x80\x80\n\xC2\xA0\n", { 733 } },
+        { "7\xC2\xA0" "33\n", {} },
     };
     for (auto const& c : cases)
         EXPECT_EQ(api_bridge::parse_listeners(c.output, own), c.expected) << "output: " << c.output;
@@ -132,6 +135,9 @@ TEST(LogTail, KeepsTheLastTwelveLines)
         { "a\r\nb\r\n", "a\nb" + full },
         { "a\n\nb\n", "a\n\nb" + full },
         { "  padded  \n", "  padded  " + full },  // the tail itself stays untrimmed
+        { "a\rb\r", "a\rb\r" + full },  // a carriage return is dropped only before a line feed
+        { "\xC2\xA0\xE3\x80\x80\n\xE2\x80\xA8\n", none },  // Unicode white space only
+        { "\xC2\xA0x\xC2\xA0\n", "\xC2\xA0x\xC2\xA0" + full },
         { twenty, last_twelve + full },
         // Bytes that are not UTF-8 show as U+FFFD instead of hiding the whole log.
         { "ok\nbad \xff\xfe end\n", "ok\nbad \xEF\xBF\xBD\xEF\xBF\xBD end" + full },
