@@ -343,6 +343,10 @@ TEST_F(EndToEnd, MainRoad)
     EXPECT_EQ((*first)["appUpdate"], nullptr);
     auto window = wait_window(x);
     ASSERT_TRUE(window) << "no window on the screen";
+    // The default window icon, and the class the desktop entry names.
+    auto icons = x.icon_sizes(*window);
+    EXPECT_NE(std::find(icons.begin(), icons.end(), std::pair<unsigned long, unsigned long> { 32, 32 }), icons.end());
+    EXPECT_EQ(x.window_class(*window), (std::pair<std::string, std::string> { IDENTIFIER, "Quenmark" }));
 
     // The newer engine becomes pending, and apply_pending_update from the page switches to it.
     auto applying = wait_report("applying", "1.0.0");

@@ -7,6 +7,7 @@
 #include "shell/page_api/page_api.hpp"
 #include "x11_display.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -108,6 +109,7 @@ protected:
         ::setenv("XDG_STATE_HOME", (home.path / "state").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (home.path / "run").c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on the tests' private buses
         fs::create_directories(home.path / "run");
         fs::permissions(home.path / "run", fs::perms::owner_all);
         pages["/index.html"] = with_reporter(LOCAL_PAGE);
@@ -805,79 +807,111 @@ GDBusConnection* connect_bus(std::string const& address)
         nullptr, nullptr, nullptr);
 }
 
-// The desktop's StatusNotifierWatcher, on a thread and main context of its own.
-class Watcher {
+// A desktop service on the private bus (a name, one object, one interface), served on a thread
+// and main context of its own.
+class FakeService {
 public:
-    explicit Watcher(std::string address)
+    using Method = std::function<GVariant*(std::string const& sender, std::string const& method, GVariant* parameters)>;
+    using Property = std::function<GVariant*(std::string const& property)>;
+
+    FakeService(std::string const& address, char const* name, char const* path, char const* xml, Method method, Property property)
+        : m_method(std::move(method))
+        , m_property(std::move(property))
     {
         std::promise<void> owned;
         auto ready = owned.get_future();
-        m_thread = std::thread([this, address, &owned] {
+        m_thread = std::thread([this, address, name, path, xml, &owned] {
             m_context = g_main_context_new();
             g_main_context_push_thread_default(m_context);
             m_loop = g_main_loop_new(m_context, FALSE);
-            GDBusConnection* bus = connect_bus(address);
-            static char const xml[] = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
-              <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-              <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-              <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-              <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-              <property name="ProtocolVersion" type="i" access="read"/>
-            </interface></node>)XML";
+            m_bus = connect_bus(address);
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
             static GDBusInterfaceVTable const vtable = {
                 [](GDBusConnection*, char const* sender, char const*, char const*, char const* method, GVariant* parameters,
                     GDBusMethodInvocation* invocation, gpointer data) {
-                    auto* self = static_cast<Watcher*>(data);
-                    if (std::string_view(method) == "RegisterStatusNotifierItem") {
-                        char const* service = nullptr;
-                        g_variant_get(parameters, "(&s)", &service);
-                        std::lock_guard lock(self->m_mutex);
-                        self->m_items.push_back({ sender, service });
-                    }
-                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                    auto* self = static_cast<FakeService*>(data);
+                    g_dbus_method_invocation_return_value(invocation, self->m_method(sender, method, parameters));
                 },
                 [](GDBusConnection*, char const*, char const*, char const*, char const* property, GError**, gpointer data) -> GVariant* {
-                    auto* self = static_cast<Watcher*>(data);
-                    std::string_view name = property;
-                    if (name == "IsStatusNotifierHostRegistered")
-                        return g_variant_new_boolean(TRUE);
-                    if (name == "ProtocolVersion")
-                        return g_variant_new_int32(0);
-                    GVariantBuilder items;
-                    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-                    std::lock_guard lock(self->m_mutex);
-                    for (auto const& [sender, path] : self->m_items)
-                        g_variant_builder_add(&items, "s", (sender + path).c_str());
-                    return g_variant_builder_end(&items);
+                    return static_cast<FakeService*>(data)->m_property(property);
                 },
                 nullptr,
                 {},
             };
-            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            g_dbus_connection_register_object(m_bus, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (reply)
                 g_variant_unref(reply);
             owned.set_value();
             g_main_loop_run(m_loop);
             g_dbus_node_info_unref(info);
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
+            g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+            g_object_unref(m_bus);
             g_main_loop_unref(m_loop);
             g_main_context_pop_thread_default(m_context);
             g_main_context_unref(m_context);
         });
         ready.wait();
     }
-    ~Watcher()
+    ~FakeService()
     {
         g_main_context_invoke(m_context, [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         }, m_loop);
         m_thread.join();
+    }
+    // Sends a signal from the service's object.
+    void signal(char const* path, char const* interface, char const* name, GVariant* parameters)
+    {
+        g_dbus_connection_emit_signal(m_bus, nullptr, path, interface, name, parameters, nullptr);
+        g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
+    }
+
+private:
+    Method m_method;
+    Property m_property;
+    std::thread m_thread;
+    GMainContext* m_context { nullptr };
+    GMainLoop* m_loop { nullptr };
+    GDBusConnection* m_bus { nullptr };
+};
+
+// The desktop's StatusNotifierWatcher: it records the items that register.
+class Watcher {
+public:
+    explicit Watcher(std::string const& address)
+        : m_service(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", R"XML(<node>
+            <interface name="org.kde.StatusNotifierWatcher">
+              <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+              <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+              <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+              <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+              <property name="ProtocolVersion" type="i" access="read"/>
+            </interface></node>)XML",
+            [this](std::string const& sender, std::string const& method, GVariant* parameters) -> GVariant* {
+                if (method == "RegisterStatusNotifierItem") {
+                    char const* service = nullptr;
+                    g_variant_get(parameters, "(&s)", &service);
+                    std::lock_guard lock(m_mutex);
+                    m_items.push_back({ sender, service });
+                }
+                return nullptr;
+            },
+            [this](std::string const& property) -> GVariant* {
+                if (property == "IsStatusNotifierHostRegistered")
+                    return g_variant_new_boolean(TRUE);
+                if (property == "ProtocolVersion")
+                    return g_variant_new_int32(0);
+                GVariantBuilder items;
+                g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+                std::lock_guard lock(m_mutex);
+                for (auto const& [sender, path] : m_items)
+                    g_variant_builder_add(&items, "s", (sender + path).c_str());
+                return g_variant_builder_end(&items);
+            })
+    {
     }
     // (bus name, object path) of each item that registered.
     std::vector<std::pair<std::string, std::string>> items()
@@ -887,11 +921,9 @@ public:
     }
 
 private:
-    std::thread m_thread;
-    GMainContext* m_context { nullptr };
-    GMainLoop* m_loop { nullptr };
     std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_items;
+    FakeService m_service;  // last: it calls into the members above until it is gone
 };
 
 std::optional<std::string> item_property(GDBusConnection* bus, std::string const& name, std::string const& path, char const* property)
@@ -1019,6 +1051,56 @@ TEST_F(GtkShell, TrayIconOnAStatusNotifierHostShowsItsPictureAndMenu)
                 EXPECT_NE(e.kind, shell::RunEventKind::ExitRequested);
         }
         g_object_unref(bus);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The desktop prefers dark (the settings portal says so): the launcher page draws its dark
+// scheme, and follows when the preference changes.
+TEST_F(GtkShell, PagesFollowTheDesktopsDarkPreference)
+{
+    SessionBus session;
+    std::atomic<uint32_t> scheme { 1 };
+    FakeService portal(session.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", R"XML(<node>
+        <interface name="org.freedesktop.portal.Settings">
+          <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+          <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+        </interface></node>)XML",
+        [&](std::string const&, std::string const&, GVariant*) -> GVariant* {
+            // The portal's Read wraps the value in one variant more than the signature says.
+            return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme)));
+        },
+        [](std::string const&) -> GVariant* { return nullptr; });
+    auto table = launcher::asset_table();
+    pages["/index.html"] = launcher::serve(table, "/index.html")->bytes;
+    pages["/icon.png"] = launcher::serve(table, "/icon.png")->bytes;
+    command_handler = [](shell::PageCall const& call) -> std::optional<shell::Reply> {
+        if (call.command == "launcher_status")
+            return json { { "seq", 1 }, { "phase", "starting" }, { "message", "Starting Quenmark 1.0.0\u2026" }, { "progress", nullptr }, { "detail", nullptr } };
+        return std::nullopt;
+    };
+    test_x11::Client x;
+    // The page's background, well away from its text: inner top-left (100, 80), 30 in and 300 down.
+    auto background = [&] {
+        int width = 0;
+        auto pixels = x.pixels(&width);
+        size_t at = (static_cast<size_t>(80 + 300) * width + 100 + 30) * 3;
+        return std::array<int, 3> { pixels[at], pixels[at + 1], pixels[at + 2] };
+    };
+    int code = run([&](shell::App const& app) {
+        auto window = app.build_window(window_settings("main", shell::PageAddress::app("index.html")));
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(wait_until([&] { return background() == std::array<int, 3> { 0x0a, 0x0a, 0x0b }; }))
+            << "not the dark background: " << background()[0] << "," << background()[1] << "," << background()[2];
+        x.screenshot(home.path / "dark.png");
+        if (char const* keep = std::getenv("QUENMARK_SCREENSHOT_DIR"))
+            fs::copy_file(home.path / "dark.png", fs::path(keep) / "launcher-page-dark.png", fs::copy_options::overwrite_existing);
+        // The desktop switches to light.
+        scheme = 2;
+        portal.signal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+            g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(2)));
+        EXPECT_TRUE(wait_until([&] { return background() == std::array<int, 3> { 0xfa, 0xfa, 0xfa }; }))
+            << "not the light background: " << background()[0] << "," << background()[1] << "," << background()[2];
     });
     EXPECT_EQ(code, 0);
 }

@@ -149,6 +149,41 @@ std::optional<Rect> Client::geometry(unsigned long window)
     return Rect { x, y, attributes.width, attributes.height };
 }
 
+std::vector<std::pair<unsigned long, unsigned long>> Client::icon_sizes(unsigned long window)
+{
+    Display* d = dpy(m_display);
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::pair<unsigned long, unsigned long>> sizes;
+    if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+            &data) != Success || !data)
+        return sizes;
+    // Format 32 arrives as longs: width, height, then width × height pixels, picture after picture.
+    auto* values = reinterpret_cast<unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+        unsigned long width = values[at], height = values[at + 1];
+        sizes.push_back({ width, height });
+        at += 2 + width * height;
+    }
+    XFree(data);
+    return sizes;
+}
+
+std::pair<std::string, std::string> Client::window_class(unsigned long window)
+{
+    XClassHint hint {};
+    if (!XGetClassHint(dpy(m_display), window, &hint))
+        return {};
+    std::pair<std::string, std::string> out { hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "" };
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return out;
+}
+
 unsigned long Client::focused_toplevel()
 {
     Display* d = dpy(m_display);

@@ -51,6 +51,10 @@ public:
     bool viewable(unsigned long window);
     // Position (root coordinates) and size of the window.
     std::optional<Rect> geometry(unsigned long window);
+    // The sizes of the pictures in the window's icon (_NET_WM_ICON), as width and height.
+    std::vector<std::pair<unsigned long, unsigned long>> icon_sizes(unsigned long window);
+    // The window's class (WM_CLASS: instance and class).
+    std::pair<std::string, std::string> window_class(unsigned long window);
     // The top-level window that holds the input focus, or 0.
     unsigned long focused_toplevel();
     // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).

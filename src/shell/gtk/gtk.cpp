@@ -63,11 +63,11 @@ constexpr char BRIDGE_SCRIPT[] = R"JS((function () {
 constexpr char BUTTON_CSS[] = R"CSS(
 .quenmark-window-buttons button {
   min-width: 24px; min-height: 24px; padding: 0; margin: 0 4px;
-  border: none; border-radius: 12px; box-shadow: none; background: alpha(#808080, 0.18);
-  color: #3f3f46;
+  border: none; border-radius: 12px; box-shadow: none; background: alpha(@theme_fg_color, 0.10);
+  color: @theme_fg_color;
 }
-.quenmark-window-buttons button:hover { background: alpha(#808080, 0.32); }
-.quenmark-window-buttons button:active { background: alpha(#808080, 0.45); }
+.quenmark-window-buttons button:hover { background: alpha(@theme_fg_color, 0.20); }
+.quenmark-window-buttons button:active { background: alpha(@theme_fg_color, 0.30); }
 .quenmark-window-buttons button.close:hover { background: #e5484d; color: #ffffff; }
 )CSS";
 constexpr int BUTTON_SIZE = 24;
@@ -137,6 +137,8 @@ struct Backend {
     std::map<std::string, std::unique_ptr<WindowRec>> windows;
     std::map<std::string, std::unique_ptr<TrayRec>> trays;
     TrayHost host { TrayHost::Absent };
+    GDBusConnection* settings_bus { nullptr };  // where the desktop's colour scheme is followed
+    guint settings_subscription { 0 };
 };
 
 Backend BACKEND;
@@ -805,7 +807,7 @@ Result<std::vector<Screen>> screens()
 // ---------------------------------------------------------------------------------------------
 // Tray icon
 
-// The session bus, when there is one to ask; never starts one.
+// A connection of our own to the session bus, when there is one to ask; never starts a bus.
 GDBusConnection* session_bus()
 {
     char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -814,7 +816,65 @@ GDBusConnection* session_bus()
         if (!runtime || ::access((std::string(runtime) + "/bus").c_str(), F_OK) != 0)
             return nullptr;
     }
-    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    gchar* resolved = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!resolved)
+        return nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(resolved,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(resolved);
+    return bus;
+}
+
+// The desktop's light or dark preference, from the settings portal (org.freedesktop.appearance
+// color-scheme: 1 prefers dark). GTK 3 does not read it itself; GTK's dark theme is what pages see
+// as prefers-color-scheme, so the launcher page follows the desktop.
+void apply_color_scheme(GVariant* value)
+{
+    while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(value);
+        g_variant_unref(value);
+        value = inner;
+    }
+    if (!value)
+        return;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        gboolean dark = g_variant_get_uint32(value) == 1;
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+    g_variant_unref(value);
+}
+
+void on_setting_changed(GDBusConnection*, char const*, char const*, char const*, char const*, GVariant* parameters, gpointer)
+{
+    char const* ns = nullptr;
+    char const* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+    if (std::string_view(ns) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme")
+        apply_color_scheme(value);
+    else if (value)
+        g_variant_unref(value);
+}
+
+void follow_color_scheme()
+{
+    GDBusConnection* bus = session_bus();
+    if (!bus)
+        return;
+    BACKEND.settings_bus = bus;
+    // A running portal answers at once; none is started for this.
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        apply_color_scheme(value);
+        g_variant_unref(reply);
+    }
+    BACKEND.settings_subscription = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr, nullptr);
 }
 
 bool status_notifier_watcher()
@@ -1285,6 +1345,11 @@ void forget_application()
     }
     BACKEND.trays.clear();
     BACKEND.host = TrayHost::Absent;
+    if (BACKEND.settings_bus) {
+        g_dbus_connection_signal_unsubscribe(BACKEND.settings_bus, BACKEND.settings_subscription);
+        g_object_unref(BACKEND.settings_bus);
+        BACKEND.settings_bus = nullptr;
+    }
     g_main_loop_unref(BACKEND.loop);
     BACKEND.loop = nullptr;
     BACKEND.core.reset();
@@ -1507,6 +1572,7 @@ Result<App> build(Builder builder, Context context)
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     }
     gtk::set_default_icon(context);
+    gtk::follow_color_scheme();
 
     BACKEND.loop = g_main_loop_new(nullptr, FALSE);
     {
