@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nodejs lsof minisign zip unzip openssl ca-certificates
   xvfb xauth
-  libpng-dev libxtst-dev dbus-daemon  # icon decoding at build time; input and a tray host in the desktop tests
+  libpng-dev libxtst-dev dbus-daemon weston  # icon decoding at build time; input, a tray host and Wayland in the desktop tests
   chromium  # the launcher page's browser test drives it headless
 )
 # Fuzzers need clang with libFuzzer; only for QUENMARK_FUZZ builds.
