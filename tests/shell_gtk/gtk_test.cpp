@@ -605,8 +605,16 @@ TEST_F(GtkShell, APressOnTheDragRegionMovesTheWindow)
         x.release(1);
         EXPECT_TRUE(wait_until([&] { return window->outer_position() == shell::PhysicalPosition { 250, 180 }; }))
             << window->outer_position()->x << "," << window->outer_position()->y;
-        // A press below the strip is the page's own.
-        x.click(100 + 300, 80 + 300);
+        // Hidden (closed to the tray, say), the window still reports where the user put it, and
+        // comes back there.
+        ASSERT_TRUE(window->hide());
+        EXPECT_EQ(window->outer_position(), (shell::PhysicalPosition { 250, 180 }));
+        EXPECT_EQ(window->inner_size(), (shell::PhysicalSize { 800, 600 }));
+        ASSERT_TRUE(window->show());
+        auto id = x.find_window("Quenmark Test Window");
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(wait_until([&] { return x.viewable(*id); }));
+        EXPECT_TRUE(wait_until([&] { return window->outer_position() == shell::PhysicalPosition { 250, 180 }; }));
     });
     EXPECT_EQ(code, 0);
 }

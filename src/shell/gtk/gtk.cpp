@@ -97,9 +97,10 @@ struct WindowRec {
     bool maximized { false };
     bool active { false };
     bool mapped_once { false };
-    LogicalSize requested_size;
-    std::optional<LogicalPosition> requested_position;  // the last one asked for
-    std::optional<LogicalPosition> hidden_at;           // where it was when hidden (X11)
+    // The geometry last seen while the window was on screen, or last asked for since: what a
+    // hidden window reports, and where it comes back.
+    LogicalSize known_size;
+    std::optional<LogicalPosition> known_position;
     std::optional<PhysicalSize> reported_size;
     std::optional<PhysicalPosition> reported_position;
     Press last_press;
@@ -223,7 +224,7 @@ PhysicalSize live_size(WindowRec const& w)
         gtk_widget_get_allocation(w.overlay, &a);
         return { to_physical(a.width, scale), to_physical(a.height, scale) };
     }
-    LogicalSize size = w.requested_size;
+    LogicalSize size = w.known_size;
     if (auto min = w.settings.min_inner_size) {
         size.width = std::max(size.width, min->width);
         size.height = std::max(size.height, min->height);
@@ -231,20 +232,21 @@ PhysicalSize live_size(WindowRec const& w)
     return { to_physical(size.width, scale), to_physical(size.height, scale) };
 }
 
-// Where a window that the display server does not report sits: where it was last asked to be,
-// else centred in the first screen's work area as a new window is placed.
+// Where a window sits that is not on screen, or whose position the display server does not
+// report: where it was last seen or asked to be, else centred in the first screen's work area
+// as a new window is placed.
 LogicalPosition placed_position(WindowRec const& w)
 {
-    if (w.requested_position)
-        return *w.requested_position;
+    if (w.known_position)
+        return *w.known_position;
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_monitor(display, 0) : nullptr;
     if (!monitor)
         return { 0, 0 };
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
-    return { area.x + std::max(0.0, (area.width - w.requested_size.width) / 2),
-        area.y + std::max(0.0, (area.height - w.requested_size.height) / 2) };
+    return { area.x + std::max(0.0, (area.width - w.known_size.width) / 2),
+        area.y + std::max(0.0, (area.height - w.known_size.height) / 2) };
 }
 
 PhysicalPosition live_position(WindowRec const& w)
@@ -313,10 +315,26 @@ void on_destroy(GtkWidget*, gpointer data)
     send_window_event(label, event);
 }
 
+// Keeps what the window looks like on screen for when it is not.
+void remember_geometry(WindowRec& w)
+{
+    if (!gtk_widget_get_mapped(w.window) || !gtk_widget_get_mapped(w.overlay))
+        return;
+    GtkAllocation a;
+    gtk_widget_get_allocation(w.overlay, &a);
+    w.known_size = { double(a.width), double(a.height) };
+    if (!BACKEND.wayland) {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+        w.known_position = LogicalPosition { double(x), double(y) };
+    }
+}
+
 void report_geometry(WindowRec& w)
 {
     if (!gtk_widget_get_mapped(w.window))
         return;
+    remember_geometry(w);
     PhysicalSize size = live_size(w);
     std::optional<PhysicalPosition> position;
     if (!BACKEND.wayland)
@@ -616,7 +634,7 @@ Result<void> build_window(WindowSettings const& settings)
     WindowRec* w = rec.get();
     w->label = settings.label;
     w->settings = settings;
-    w->requested_size = settings.inner_size;
+    w->known_size = settings.inner_size;
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window);
@@ -653,7 +671,7 @@ Result<void> build_window(WindowSettings const& settings)
     gtk_window_set_default_size(window, static_cast<int>(std::lround(settings.inner_size.width)),
         static_cast<int>(std::lround(settings.inner_size.height)));
     if (settings.position) {
-        w->requested_position = settings.position;
+        w->known_position = settings.position;
         gtk_window_move(window, static_cast<int>(std::lround(settings.position->x)), static_cast<int>(std::lround(settings.position->y)));
     } else {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -691,8 +709,8 @@ Result<void> window_action(std::string const& label, WindowAction action)
             g_source_remove(w->pending_show);
             w->pending_show = 0;
         }
-        if (!gtk_widget_get_visible(w->window) && w->hidden_at && !BACKEND.wayland)
-            gtk_window_move(window, static_cast<int>(std::lround(w->hidden_at->x)), static_cast<int>(std::lround(w->hidden_at->y)));
+        if (!gtk_widget_get_visible(w->window) && w->known_position && !BACKEND.wayland)
+            gtk_window_move(window, static_cast<int>(std::lround(w->known_position->x)), static_cast<int>(std::lround(w->known_position->y)));
         gtk_widget_show(w->window);
         break;
     case WindowAction::Hide:
@@ -700,11 +718,7 @@ Result<void> window_action(std::string const& label, WindowAction action)
             g_source_remove(w->pending_show);
             w->pending_show = 0;
         }
-        if (gtk_widget_get_mapped(w->window) && !BACKEND.wayland) {
-            int x = 0, y = 0;
-            gtk_window_get_position(window, &x, &y);
-            w->hidden_at = LogicalPosition { double(x), double(y) };
-        }
+        remember_geometry(*w);
         gtk_widget_hide(w->window);
         break;
     case WindowAction::Focus: {
@@ -759,7 +773,7 @@ Result<void> set_inner_size(std::string const& label, LogicalSize size)
         return missing(label);
     if (!(size.width > 0) || !(size.height > 0) || !std::isfinite(size.width) || !std::isfinite(size.height))
         return fail(fmt::format("invalid window size {} x {}", size.width, size.height));
-    w->requested_size = size;
+    w->known_size = size;
     gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(std::lround(size.width))),
         std::max(1, static_cast<int>(std::lround(size.height))));
     return {};
@@ -772,8 +786,7 @@ Result<void> set_outer_position(std::string const& label, LogicalPosition positi
         return missing(label);
     if (!std::isfinite(position.x) || !std::isfinite(position.y))
         return fail("invalid window position");
-    w->requested_position = position;
-    w->hidden_at.reset();
+    w->known_position = position;
     if (!BACKEND.wayland)
         gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
     return {};
