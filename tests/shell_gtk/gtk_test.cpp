@@ -1020,7 +1020,7 @@ TEST_F(GtkShell, TrayIconOnAStatusNotifierHostShowsItsPictureAndMenu)
             theme = item_property(bus, name, path, "IconThemePath");
             name_of_icon = item_property(bus, name, path, "IconName");
             return theme && name_of_icon && !name_of_icon->empty();
-        }));
+        })) << "the item has no picture";
         std::ifstream in(fs::path(*theme) / (*name_of_icon + ".png"), std::ios::binary);
         std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(file, std::string(png.begin(), png.end()));
@@ -1029,13 +1029,13 @@ TEST_F(GtkShell, TrayIconOnAStatusNotifierHostShowsItsPictureAndMenu)
 
         // A new picture gets a new name, so a host never shows a cached one.
         ASSERT_TRUE(tray->set_icon(png));
-        EXPECT_TRUE(wait_until([&] { return item_property(bus, name, path, "IconName") != name_of_icon; }));
+        EXPECT_TRUE(wait_until([&] { return item_property(bus, name, path, "IconName") != name_of_icon; })) << "the new picture kept its name";
 
         // The menu, chosen as a panel does.
         auto menu = item_property(bus, name, path, "Menu");
         ASSERT_TRUE(menu);
         std::map<std::string, int> items;
-        ASSERT_TRUE(wait_until([&] { items = menu_items(bus, name, *menu); return items.size() == 2; }));
+        ASSERT_TRUE(wait_until([&] { items = menu_items(bus, name, *menu); return items.size() == 2; })) << "the menu has " << items.size() << " items";
         ASSERT_TRUE(items.contains("Open Quenmark") && items.contains("Quit"));
         GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event",
             g_variant_new("(isvu)", items["Quit"], "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
@@ -1045,14 +1045,14 @@ TEST_F(GtkShell, TrayIconOnAStatusNotifierHostShowsItsPictureAndMenu)
         EXPECT_TRUE(wait_until([&] {
             std::lock_guard lock(chosen_mutex);
             return chosen == std::vector<std::string> { "quit" };
-        }));
+        })) << "the menu choice did not arrive";
 
         // With the icon shown, closing the last window leaves the application running.
         ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
         ASSERT_TRUE(wait_until([&] { auto id = x.find_window("Quenmark Test Window"); return id && x.viewable(*id); }));
         x.request_close(*x.find_window("Quenmark Test Window"));
-        ASSERT_TRUE(wait_until([&] { return saw_window_event(shell::WindowEventKind::CloseRequested); }));
-        ASSERT_TRUE(wait_until([&] { return !x.viewable(*x.find_window("Quenmark Test Window")); }));
+        ASSERT_TRUE(wait_until([&] { return saw_window_event(shell::WindowEventKind::CloseRequested); })) << "no close request";
+        ASSERT_TRUE(wait_until([&] { return !x.viewable(*x.find_window("Quenmark Test Window")); })) << "the window stayed on screen";
         {
             std::lock_guard lock(mutex);
             for (auto const& e : run_events)
