@@ -26,7 +26,7 @@ struct Delivery {
 };
 struct Emission {
     std::string event;
-    nlohmann::json payload;
+    Json payload;
     std::optional<std::string> target;  // emit_to: the one window it was meant for
     std::vector<Delivery> deliveries;
 };
@@ -123,7 +123,7 @@ bool valid_event_name(std::string_view name);
 enum class EventCommand { Listen, Unlisten, Emit, EmitTo };
 struct EventArgs {
     std::string event;
-    nlohmann::json payload;
+    Json payload;
     std::string target;
     uint64_t id {};
 };

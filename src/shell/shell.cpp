@@ -111,7 +111,7 @@ void send_run_event(Core& core, RunEvent& event)
         core.run_handler(app_of(core), event);
 }
 
-void deliver(Core& core, std::string event, nlohmann::json payload, std::optional<std::string> target)
+void deliver(Core& core, std::string event, Json payload, std::optional<std::string> target)
 {
     Emission emission { std::move(event), std::move(payload), std::move(target), {} };
     {
@@ -439,7 +439,7 @@ App::App(std::shared_ptr<Core> core)
 {
 }
 
-Result<void> App::emit(std::string_view event, nlohmann::json payload) const
+Result<void> App::emit(std::string_view event, Json payload) const
 {
     if (!valid_event_name(event))
         return fail(fmt::format("invalid event name \"{}\"", event));

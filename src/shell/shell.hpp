@@ -105,8 +105,12 @@ struct PageCall {
     Origin origin;
 };
 
+// What goes to pages keeps its keys in the order they were set, so a status reads
+// seq, phase, message, progress, detail as the launcher wrote it.
+using Json = nlohmann::ordered_json;
+
 // A reply to a page: a JSON value, or an error text that the page's call fails with.
-using Reply = Result<nlohmann::json>;
+using Reply = Result<Json>;
 
 // The permission check that runs before any page command. It is given by the application
 // context so that the shell does not know the permission table.
@@ -275,7 +279,7 @@ public:
 
     // Sends an event with a JSON payload to every page that listens for it. Never waits for the
     // main thread. Fails only for an invalid event name.
-    Result<void> emit(std::string_view event, nlohmann::json payload) const;
+    Result<void> emit(std::string_view event, Json payload) const;
 
     // The application's resource folder (seed bundle and other shipped files).
     Result<std::filesystem::path> resource_dir() const;

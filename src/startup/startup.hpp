@@ -46,7 +46,7 @@ struct LauncherStatus {
 };
 
 // The status as pages get it: seq, phase, message, progress, detail; absent values are null.
-nlohmann::json to_json(LauncherStatus const& status);
+shell::Json to_json(LauncherStatus const& status);
 // The same as compact JSON text, keys in that order.
 std::string to_json_text(LauncherStatus const& status);
 

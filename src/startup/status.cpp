@@ -38,9 +38,9 @@ Json status_json(LauncherStatus const& status)
 
 }
 
-nlohmann::json to_json(LauncherStatus const& status)
+shell::Json to_json(LauncherStatus const& status)
 {
-    return status_json<nlohmann::json>(status);
+    return status_json<shell::Json>(status);
 }
 
 std::string to_json_text(LauncherStatus const& status)

@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::string> const ENGINE_ADDRESS { "http://localhost:47241/" };
 
-std::vector<std::string> phases(std::vector<nlohmann::json> const& statuses)
+std::vector<std::string> phases(std::vector<shell::Json> const& statuses)
 {
     std::vector<std::string> out;
     for (auto const& s : statuses)

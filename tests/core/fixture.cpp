@@ -275,9 +275,9 @@ void LauncherTest::publish(std::string const& version, std::string const& zip)
     server->put_file("manifest.json", manifest.dump(2));
 }
 
-std::vector<nlohmann::json> LauncherTest::statuses()
+std::vector<shell::Json> LauncherTest::statuses()
 {
-    std::vector<nlohmann::json> out;
+    std::vector<shell::Json> out;
     for (auto const& e : headless::events(startup::STATUS_EVENT))
         out.push_back(e.payload);
     return out;

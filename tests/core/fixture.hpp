@@ -103,7 +103,7 @@ protected:
     void publish(std::string const& version, std::string const& zip);
 
     // Every status the pages were sent, in order.
-    std::vector<nlohmann::json> statuses();
+    std::vector<shell::Json> statuses();
     std::vector<std::string> status_messages();
     std::optional<shell::Reply> call(std::string const& command, shell::Origin origin);
     std::optional<shell::Reply> call_from_engine(std::string const& command);

@@ -137,7 +137,7 @@ TEST_F(Lifecycle, PageCommandsAnswerThroughThePermissionTable)
     struct Case {
         std::string command;
         shell::Origin origin;
-        std::optional<nlohmann::json> value;  // none: an error
+        std::optional<shell::Json> value;  // none: an error
         std::string error;
     };
     std::vector<Case> cases {
@@ -184,7 +184,7 @@ TEST_F(Lifecycle, UnknownCommandsAreNotTheLaunchers)
     shell::PageCall status { .command = "launcher_status" };
     auto reply = quenmark_lib::on_page_command(*app, status);
     ASSERT_TRUE(reply && *reply);
-    EXPECT_EQ(**reply, nlohmann::json::parse(R"({"seq":0,"phase":"checking","message":"","progress":null,"detail":null})"));
+    EXPECT_EQ(**reply, shell::Json::parse(R"({"seq":0,"phase":"checking","message":"","progress":null,"detail":null})"));
 }
 
 // The self-update end to end: the schedule's first check installs a signed launcher package

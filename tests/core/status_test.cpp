@@ -49,7 +49,7 @@ TEST_F(Status, JsonKeepsItsKeyOrderAndWritesAbsentValuesAsNull)
     startup::LauncherStatus e { 8, Phase::Error, "Quenmark couldn't start", std::nullopt, "boom \"quoted\"" };
     EXPECT_EQ(startup::to_json_text(e),
               R"({"seq":8,"phase":"error","message":"Quenmark couldn't start","progress":null,"detail":"boom \"quoted\""})");
-    EXPECT_EQ(startup::to_json(e), nlohmann::json::parse(startup::to_json_text(e)));
+    EXPECT_EQ(startup::to_json(e), shell::Json::parse(startup::to_json_text(e)));
 
     std::vector<std::pair<Phase, std::string>> names { { Phase::Checking, "checking" }, { Phase::Downloading, "downloading" },
                                                         { Phase::Installing, "installing" }, { Phase::Starting, "starting" },
@@ -73,6 +73,7 @@ TEST_F(Status, EveryChangeCountsAndGoesToThePagesAsTheStoredValue)
     auto current = startup::launcher_status();
     EXPECT_EQ(current, (startup::LauncherStatus { 3, Phase::Error, "Quenmark couldn't start", std::nullopt, "why" }));
     EXPECT_EQ(events.back().payload, startup::to_json(current)) << "event and reply carry the same JSON";
+    EXPECT_EQ(events.back().payload.dump(), startup::to_json_text(current)) << "pages get the keys in their order";
 }
 
 TEST_F(Status, ConcurrentPublishersNeverShareASequenceNumber)

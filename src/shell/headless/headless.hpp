@@ -53,7 +53,7 @@ void set_failure(Op op, std::optional<std::string> error);
 
 struct EmittedEvent {
     std::string event;
-    nlohmann::json payload;
+    Json payload;
     std::optional<std::string> target;  // emit_to only
     bool operator==(EmittedEvent const&) const = default;
 };
@@ -61,7 +61,7 @@ struct EmittedEvent {
 // An event as a page received it: the ids of the page's listeners it went to.
 struct ReceivedEvent {
     std::string event;
-    nlohmann::json payload;
+    Json payload;
     std::vector<uint64_t> listeners;
 };
 
