@@ -8,7 +8,7 @@ packages=(
   libssl-dev libzip-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libarchive-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nodejs lsof minisign zip unzip openssl ca-certificates
+  nodejs npm lsof minisign zip unzip openssl ca-certificates
   xvfb xauth
   libpng-dev libxtst-dev dbus-daemon weston  # icon decoding at build time; input, a tray host and Wayland in the desktop tests
   chromium  # the launcher page's browser test drives it headless
@@ -21,8 +21,10 @@ fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    # nodejs may come from another source under the same name; a working node is enough.
+    # node and npm may come from another source (nodesource ships npm inside nodejs); working
+    # commands are enough.
     if [[ "$p" == nodejs ]] && command -v node >/dev/null; then continue; fi
+    if [[ "$p" == npm ]] && command -v npm >/dev/null; then continue; fi
     missing+=("$p")
   fi
 done
