@@ -141,8 +141,9 @@ void post_boot(shell::App const& app)
 {
     app_updater::spawn_schedule(app);
     {
+        auto now = detail::monotonic_now();
         std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
-        LAST_FOREGROUND_CHECK.time = detail::monotonic_now();
+        LAST_FOREGROUND_CHECK.time = now;
     }
     std::string app_version = app.package_version();
     auto resources = resource_dir(app);

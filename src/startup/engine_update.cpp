@@ -45,9 +45,10 @@ void check_on_foreground(shell::App const& app)
 {
     if (BOOTING.load(std::memory_order_acquire))
         return;
+    // Read before locking: the time lock is never held across another lock.
+    auto now = detail::monotonic_now();
     {
         std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
-        auto now = detail::monotonic_now();
         if (LAST_FOREGROUND_CHECK.time && checked_recently(*LAST_FOREGROUND_CHECK.time, now))
             return;
         // From here the attempt counts, whether or not a thread starts.

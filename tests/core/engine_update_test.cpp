@@ -5,6 +5,8 @@
 #include "api_bridge/api_bridge.hpp"
 
 #include <atomic>
+#include <future>
+#include <mutex>
 
 using namespace core_test;
 using namespace std::chrono_literals;
@@ -18,7 +20,22 @@ protected:
     void SetUp() override
     {
         LauncherTest::SetUp();
-        startup::testing::set_clock([this] { return now.load(); });
+        startup::testing::set_clock([this] {
+            // The time lock is held only to compare or store: the clock is read before it.
+            bool free = std::async(std::launch::async, [] {
+                            std::unique_lock lock(startup::LAST_FOREGROUND_CHECK.mutex, std::try_to_lock);
+                            return lock.owns_lock();
+                        }).get();
+            if (!free)
+                clock_read_under_time_lock = true;
+            return now.load();
+        });
+    }
+
+    void TearDown() override
+    {
+        EXPECT_FALSE(clock_read_under_time_lock) << "the clock was read while the time lock was held";
+        LauncherTest::TearDown();
     }
 
     // Boots on an active bundle 1.0.0 and waits until the post-boot work is over.
@@ -46,6 +63,7 @@ protected:
     size_t update_checks() { return server->requests_for("/update-check").size(); }
 
     std::atomic<std::chrono::nanoseconds> now { std::chrono::hours(1000) };
+    std::atomic<bool> clock_read_under_time_lock { false };
 };
 
 }
