@@ -115,9 +115,16 @@ void check_now(shell::App const& app)
             std::lock_guard lock(READY.mutex);
             READY.version = version;
         }
-        (void)app.emit(APP_UPDATE_READY_EVENT, nlohmann::json { { "version", version } });
+        (void)app.emit(APP_UPDATE_READY_EVENT, to_json(AppUpdateReady { version }));
     }
     CHECKING.store(false, std::memory_order_release);
+}
+
+shell::Json to_json(AppUpdateReady const& ready)
+{
+    shell::Json j = shell::Json::object();
+    j["version"] = ready.version;
+    return j;
 }
 
 std::optional<std::string> ready_version()

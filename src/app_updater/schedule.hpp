@@ -22,6 +22,13 @@ inline constexpr std::chrono::seconds FIRST_CHECK_DELAY { 8 };
 inline constexpr std::chrono::seconds CHECK_INTERVAL { 86'400 };
 inline constexpr char NO_UPDATE_WAITING[] = "No app update is waiting.";
 
+// Payload of "quenmark://app-update-ready": the installed launcher version.
+struct AppUpdateReady {
+    std::string version;
+};
+// {"version": ...}
+shell::Json to_json(AppUpdateReady const& ready);
+
 // Set when the schedule thread starts; never cleared.
 extern std::atomic<bool> STARTED;
 // Set while a check runs.

@@ -102,10 +102,16 @@ std::optional<std::filesystem::path> resource_dir(shell::App const& app)
     return *dir;
 }
 
+shell::Json to_json(UpdateReady const& ready)
+{
+    shell::Json j = shell::Json::object();
+    j["version"] = ready.version;
+    return j;
+}
+
 void announce_update_ready(shell::App const& app, std::string const& version)
 {
-    nlohmann::json payload = { { "version", version } };
-    (void)app.emit(UPDATE_READY_EVENT, std::move(payload));
+    (void)app.emit(UPDATE_READY_EVENT, to_json(UpdateReady { version }));
 }
 
 namespace {

@@ -105,6 +105,13 @@ Result<void> boot(shell::App const& app);
 // The shell's resource folder, or none (logged either way).
 std::optional<std::filesystem::path> resource_dir(shell::App const& app);
 
+// Payload of "quenmark://update-ready": the engine version that is now pending.
+struct UpdateReady {
+    std::string version;
+};
+// {"version": ...}
+shell::Json to_json(UpdateReady const& ready);
+
 // The ready callback: tells the pages that `version` is now pending ("quenmark://update-ready").
 void announce_update_ready(shell::App const& app, std::string const& version);
 

@@ -238,3 +238,8 @@ TEST(LaunchExecutable, IsFixedAtTheFirstCall)
     EXPECT_TRUE(std::filesystem::equivalent(*first, "/proc/self/exe"));
     EXPECT_EQ(app_updater::launch_executable(), first);
 }
+
+TEST(AppUpdateReady, PayloadIsAnObjectWithTheVersionAlone)
+{
+    EXPECT_EQ(app_updater::to_json(app_updater::AppUpdateReady { "1.0.1" }).dump(), R"({"version":"1.0.1"})");
+}

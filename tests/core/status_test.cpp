@@ -170,3 +170,8 @@ TEST(ProgressStatus, EachStepOfBundleWorkHasItsLine)
     auto huge = startup::progress_status(progress::Downloading { std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() });
     EXPECT_EQ(huge.progress, 1.0);
 }
+
+TEST(UpdateReady, PayloadIsAnObjectWithTheVersionAlone)
+{
+    EXPECT_EQ(startup::to_json(startup::UpdateReady { "2.0.0-rc.1" }).dump(), R"({"version":"2.0.0-rc.1"})");
+}
