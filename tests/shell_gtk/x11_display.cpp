@@ -4,9 +4,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
+#include <vector>
+#include <cstdio>
 #include <cstdlib>
 #include <png.h>
 #include <stdexcept>
@@ -89,6 +93,34 @@ std::optional<std::string> title_of(Display* d, Window w)
     return std::nullopt;
 }
 
+// Windows of the program under test come and go while the tests look at them (GTK and WebKit
+// create and destroy helper windows), so a window listed a moment ago may be gone when it is
+// asked about. Xlib's default handler exits the whole test program on such an error; instead each
+// call on a test client reports it through its own failed status, which the helpers here handle.
+// Errors on any other connection (GTK's own, in tests that run it in-process) go to the handler
+// that was there before.
+std::mutex CLIENTS_MUTEX;
+std::vector<Display*> CLIENTS;
+XErrorHandler PREVIOUS_HANDLER = nullptr;
+
+int on_x_error(Display* d, XErrorEvent* error)
+{
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(CLIENTS_MUTEX);
+        if (std::find(CLIENTS.begin(), CLIENTS.end(), d) == CLIENTS.end())
+            previous = PREVIOUS_HANDLER;
+    }
+    if (previous)
+        return previous(d, error);
+    if (error->error_code == BadWindow || error->error_code == BadDrawable)
+        return 0;
+    char text[256] = {};
+    XGetErrorText(d, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error: %s (request %d, resource 0x%lx)\n", text, error->request_code, error->resourceid);
+    return 0;
+}
+
 }
 
 Client::Client()
@@ -96,11 +128,17 @@ Client::Client()
     m_display = XOpenDisplay(nullptr);
     if (!m_display)
         throw std::runtime_error("cannot open the X display");
+    std::lock_guard lock(CLIENTS_MUTEX);
+    CLIENTS.push_back(dpy(m_display));
+    if (XErrorHandler previous = XSetErrorHandler(on_x_error); previous != on_x_error)
+        PREVIOUS_HANDLER = previous;
 }
 
 Client::~Client()
 {
     XCloseDisplay(dpy(m_display));
+    std::lock_guard lock(CLIENTS_MUTEX);
+    std::erase(CLIENTS, dpy(m_display));
 }
 
 std::vector<unsigned long> Client::find_windows(std::string_view title)
