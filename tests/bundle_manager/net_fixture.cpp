@@ -1,34 +1,20 @@
 #include "net_fixture.hpp"
 
 #include "common/signing.hpp"
+#include "zip_builder.hpp"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <zip.h>
 
 namespace net_test {
 
 std::string make_zip(std::vector<std::pair<std::string, std::string>> const& files)
 {
-    TempDir dir;
-    auto path = dir.path / "archive.zip";
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    for (auto const& [name, data] : files) {
-        zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-        if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
-            zip_source_free(src);
-            zip_discard(za);
-            throw std::runtime_error("zip_file_add failed");
-        }
-    }
-    if (zip_close(za) != 0) {
-        zip_discard(za);
-        throw std::runtime_error("zip_close failed");
-    }
-    return slurp(path);
+    std::vector<test_zip::Entry> entries;
+    for (auto const& [name, data] : files)
+        entries.push_back(test_zip::file(name, data));
+    auto bytes = test_zip::make_zip(entries);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string engine_zip(std::string const& version)

@@ -3,6 +3,7 @@
 #include "api_bridge/api_bridge.hpp"
 #include "app_updater/schedule.hpp"
 #include "common/signing.hpp"
+#include "zip_builder.hpp"
 #include "lib.hpp"
 #include "support/http.hpp"
 #include "support/state_file.hpp"
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unistd.h>
-#include <zip.h>
 
 namespace core_test {
 
@@ -57,25 +57,11 @@ void write_text(fs::path const& path, std::string_view text)
 
 std::string make_zip(std::vector<std::pair<std::string, std::string>> const& files)
 {
-    TempDir dir;
-    auto path = dir.path() / "archive.zip";
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    for (auto const& [name, data] : files) {
-        zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-        if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
-            zip_source_free(src);
-            zip_discard(za);
-            throw std::runtime_error("zip_file_add failed");
-        }
-    }
-    if (zip_close(za) != 0) {
-        zip_discard(za);
-        throw std::runtime_error("zip_close failed");
-    }
-    return read_text(path);
+    std::vector<test_zip::Entry> entries;
+    for (auto const& [name, data] : files)
+        entries.push_back(test_zip::file(name, data));
+    auto bytes = test_zip::make_zip(entries);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string engine_zip(std::string const& engine)
