@@ -4,7 +4,7 @@
 #include "app_updater/schedule.hpp"
 #include "bundle_manager/updates.hpp"
 #include "config/permissions.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "startup/startup.hpp"
 #include "support/state_file.hpp"
 #include "tray/tray.hpp"
@@ -23,7 +23,7 @@
 
 namespace quenmark_lib {
 
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "api_bridge/api_bridge.hpp"
 #include "api_bridge/files.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/platform.hpp"
 
 #include <arpa/inet.h>
@@ -131,7 +131,7 @@ bool clearing_pass(bool force)
     auto pids = port_listeners();
     if (pids.empty())
         return true;
-    QLOG(shell::log::Level::Warn, LOG_TARGET, "port {} is held by pid {}; stopping it (force: {})", PORT,
+    QLOG(support::log::Level::Warn, LOG_TARGET, "port {} is held by pid {}; stopping it (force: {})", PORT,
          bracket_list(pids), force ? "true" : "false");
     for (pid_t pid : pids)
         (void)::kill(pid, force ? SIGKILL : SIGTERM);  // a failed send changes nothing here

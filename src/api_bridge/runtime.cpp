@@ -7,7 +7,7 @@
 #include "api_bridge/api_bridge.hpp"
 #include "api_bridge/files.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
 
@@ -118,7 +118,7 @@ Result<std::string> private_copy(fs::path const& shipped)
     // Make the rename itself durable; a failure here leaves a working copy, so it is ignored.
     if (auto d = process::open_file(dir, O_RDONLY | O_DIRECTORY))
         ::fsync(d->get());
-    QLOG(shell::log::Level::Info, LOG_TARGET, "copied bundled Node out of the app bundle \u2192 {}", target.string());
+    QLOG(support::log::Level::Info, LOG_TARGET, "copied bundled Node out of the app bundle \u2192 {}", target.string());
     return target.string();
 }
 
@@ -146,7 +146,7 @@ Result<std::string> node_for_spawn()
             shipped = candidate;
     }
     if (!shipped) {
-        QLOG(shell::log::Level::Warn, LOG_TARGET, "bundled Node.js runtime not found; falling back to `node` on PATH");
+        QLOG(support::log::Level::Warn, LOG_TARGET, "bundled Node.js runtime not found; falling back to `node` on PATH");
         return std::string(NODE_NAME);
     }
     if (!inside_app_bundle(*shipped))

@@ -4,7 +4,7 @@
 #include "api_bridge/files.hpp"
 
 #include "quenmark_build_settings.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/http.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using shell::log::Level;
+using support::log::Level;
 
 // Ends the engine with status 0 as soon as its standard input ends or fails (the launcher
 // holds the write end, so this also ends the engine when the launcher dies), then loads the

@@ -1,6 +1,6 @@
 #include "app_updater/app_updater.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <fmt/format.h>
 #include <system_error>
@@ -23,7 +23,7 @@ CheckOutcome run_check(update_service::Builder service)
         return std::nullopt;
 
     auto const& offer = **update;
-    QLOG(shell::log::Level::Info, LOG_TARGET, "launcher update v{} available (running v{}); downloading", offer.version,
+    QLOG(support::log::Level::Info, LOG_TARGET, "launcher update v{} available (running v{}); downloading", offer.version,
          offer.current_version);
     auto installed = update_service::download_and_install(
         *updater, offer, [](size_t, std::optional<uint64_t>) {}, [] {});

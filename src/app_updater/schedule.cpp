@@ -2,7 +2,7 @@
 
 #include "api_bridge/api_bridge.hpp"
 #include "app_updater/app_updater.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
 
@@ -15,7 +15,7 @@
 
 namespace app_updater {
 
-using shell::log::Level;
+using support::log::Level;
 
 std::atomic<bool> STARTED { false };
 std::atomic<bool> CHECKING { false };

@@ -4,13 +4,13 @@
 #include "bundle_manager/updates.hpp"
 
 #include "crypto/verify.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <mutex>
 
 namespace bundle_manager {
 
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "bundle_manager/store.hpp"
 #include "bundle_manager/store_detail.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/state_file.hpp"
 
 #include <cerrno>
@@ -396,11 +396,11 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
             return fail(wrote.error());
         if (auto pending = pending_bundle(); pending && pending->version == version)
             clear_pending();
-        shell::log::write(shell::log::Level::Info, LOG_TARGET, fmt::format("bundle installed and active: v{}", version));
+        support::log::write(support::log::Level::Info, LOG_TARGET, fmt::format("bundle installed and active: v{}", version));
     } else {
         if (auto wrote = write_pending(version, dest); !wrote)
             return fail(wrote.error());
-        shell::log::write(shell::log::Level::Info, LOG_TARGET,
+        support::log::write(support::log::Level::Info, LOG_TARGET,
                           fmt::format("bundle downloaded, waiting for refresh: v{}", version));
     }
     return Bundle { std::string(version), dest };

@@ -1,7 +1,7 @@
 #include "bundle_manager/store.hpp"
 #include "bundle_manager/store_detail.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
 
@@ -183,7 +183,7 @@ std::optional<Bundle> pointer_bundle(Result<std::filesystem::path> const& file, 
     std::filesystem::path folder(pointer->path);
     if (detail::is_regular_file(folder / SERVER_JS))
         return Bundle { std::move(pointer->version), std::move(folder) };
-    shell::log::write(shell::log::Level::Warn, LOG_TARGET,
+    support::log::write(support::log::Level::Warn, LOG_TARGET,
                       fmt::format("{} bundle has no {} ({}); ignoring pointer", label, SERVER_JS, pointer->path));
     return std::nullopt;
 }
@@ -212,8 +212,8 @@ std::optional<std::string> pending_update()
     if (!active)
         return std::nullopt;
     auto result = pending_other_than(active->version);
-    if (shell::log::enabled(shell::log::Level::Debug))
-        shell::log::write(shell::log::Level::Debug, LOG_TARGET,
+    if (support::log::enabled(support::log::Level::Debug))
+        support::log::write(support::log::Level::Debug, LOG_TARGET,
                           "pending_update requested: " + (result ? "Some(" + debug_quoted(*result) + ")" : "None"));
     return result;
 }

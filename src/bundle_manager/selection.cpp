@@ -4,7 +4,7 @@
 
 #include "bundle_manager/store_detail.hpp"
 #include "crypto/verify.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/state_file.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 
 namespace bundle_manager {
 
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 

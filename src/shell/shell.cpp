@@ -3,7 +3,7 @@
 // guard.
 #include "shell/core.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/state_file.hpp"
 
 #include <algorithm>
@@ -81,7 +81,7 @@ Result<void> take_guard(std::shared_ptr<Core> const& core)
         return fail(acquired.error());
     if (std::holds_alternative<single_instance::HandedOver>(*acquired)) {
         // The running instance has our arguments; this launch is done.
-        QLOG(log::Level::Info, "shell::single_instance", "handed over to the running instance of {}; exiting", core->context.identifier);
+        QLOG(support::log::Level::Info, "shell::single_instance", "handed over to the running instance of {}; exiting", core->context.identifier);
         std::fflush(stdout);
         std::exit(0);
     }
@@ -328,7 +328,7 @@ int run(App const& app, RunEventHandler handler)
         App app(core);
         if (core->builder.setup_step) {
             if (auto ready = core->builder.setup_step(app); !ready) {
-                QLOG(log::Level::Error, LOG_TARGET, "setup failed: {}", ready.error());
+                QLOG(support::log::Level::Error, LOG_TARGET, "setup failed: {}", ready.error());
                 std::fprintf(stderr, "error while running %s: setup failed: %s\n", core->context.product_name.c_str(), ready.error().c_str());
                 finish(*core, 1);
                 return;
@@ -497,7 +497,7 @@ Result<void> App::restart(std::filesystem::path const& executable) const
     if (auto restarted = m_core->driver.restart(executable); !restarted) {
         if (guarded) {
             if (auto taken = take_guard(m_core); !taken)
-                QLOG(log::Level::Warn, LOG_TARGET, "single instance after a failed restart: {}", taken.error());
+                QLOG(support::log::Level::Warn, LOG_TARGET, "single instance after a failed restart: {}", taken.error());
         }
         return fail(fmt::format("restart {}: {}", executable.native(), restarted.error()));
     }

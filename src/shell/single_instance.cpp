@@ -1,6 +1,6 @@
 #include "shell/single_instance.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/state_file.hpp"
 
 #include <cerrno>
@@ -184,12 +184,12 @@ void serve(int conn, OnHandover const& on_handover)
     set_timeouts(fd.fd, READ_WAIT);
     auto bytes = receive_all(fd.fd, MAX_HANDOVER);
     if (!bytes) {
-        QLOG(shell::log::Level::Warn, LOG_TARGET, "ignored a second launch that sent no complete hand-over");
+        QLOG(support::log::Level::Warn, LOG_TARGET, "ignored a second launch that sent no complete hand-over");
         return;
     }
     auto handover = decode(*bytes);
     if (!handover) {
-        QLOG(shell::log::Level::Warn, LOG_TARGET, "ignored a second launch: {}", handover.error());
+        QLOG(support::log::Level::Warn, LOG_TARGET, "ignored a second launch: {}", handover.error());
         return;
     }
     send_all(fd.fd, std::string_view(&ACK, 1));
@@ -209,7 +209,7 @@ void listen_loop(int listen_fd, int stop_fd, OnHandover on_handover)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            QLOG(shell::log::Level::Warn, LOG_TARGET, "listener stopped: {}", support::os_error(errno));
+            QLOG(support::log::Level::Warn, LOG_TARGET, "listener stopped: {}", support::os_error(errno));
             return;
         }
         if (fds[1].revents != 0)
@@ -366,7 +366,7 @@ Result<Acquired> acquire(std::string_view identifier, Handover const& ours, OnHa
         case Attempt::Stale:
             if (::unlink(path->c_str()) != 0 && errno != ENOENT)
                 return fail(error_text(fmt::format("remove stale {}", path->native()), errno));
-            QLOG(shell::log::Level::Info, LOG_TARGET, "replaced the socket of an instance that is gone");
+            QLOG(support::log::Level::Info, LOG_TARGET, "replaced the socket of an instance that is gone");
             free = true;
             break;
         case Attempt::NoSocket:

@@ -4,7 +4,7 @@
 #include "app_updater/schedule.hpp"
 #include "bundle_manager/updates.hpp"
 #include "config/url.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "startup/threads.hpp"
 #include "support/platform.hpp"
 #include "windows/windows.hpp"
@@ -18,7 +18,7 @@
 
 namespace startup {
 
-using shell::log::Level;
+using support::log::Level;
 
 std::atomic<bool> BOOTING { false };
 CheckTimeSlot LAST_FOREGROUND_CHECK;

@@ -2,7 +2,7 @@
 
 #include "api_bridge/api_bridge.hpp"
 #include "bundle_manager/updates.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "startup/threads.hpp"
 #include "windows/windows.hpp"
 
@@ -10,7 +10,7 @@
 
 namespace startup {
 
-using shell::log::Level;
+using support::log::Level;
 
 std::atomic<bool> CHECKING { false };
 

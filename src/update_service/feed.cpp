@@ -1,6 +1,6 @@
 #include "update_service/feed.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/json_record.hpp"
 #include "update_service/log_target.hpp"
 
@@ -211,7 +211,7 @@ Result<PlatformEntry> choose_package(Release const& release, std::vector<std::st
     if (!release.has_platforms)
         return PlatformEntry { {}, release.url, release.signature };
     for (auto const& name : targets) {
-        QLOG(shell::log::Level::Debug, LOG_TARGET, "Searching for updater target '{}' in release data", name);
+        QLOG(support::log::Level::Debug, LOG_TARGET, "Searching for updater target '{}' in release data", name);
         for (auto const& entry : release.platforms)
             if (entry.target == name)
                 return entry;

@@ -1,6 +1,6 @@
 #include "update_service/install.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
 #include "update_service/log_target.hpp"
@@ -229,7 +229,7 @@ Result<void> install_package(std::span<uint8_t const> package, fs::path const& i
     // After a swap the old launcher sits in staging or in the old folder; either way it goes,
     // unless a failed swap left it aside, when it goes back into place first.
     if (auto ok = clean_leftovers(install_dir); !ok)
-        QLOG(shell::log::Level::Warn, LOG_TARGET, "{}", ok.error());
+        QLOG(support::log::Level::Warn, LOG_TARGET, "{}", ok.error());
     return installed;
 }
 

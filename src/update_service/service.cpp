@@ -1,7 +1,7 @@
 #include "update_service/service.hpp"
 
 #include "quenmark_build_settings.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/http.hpp"
 #include "support/json_record.hpp"
 #include "support/platform.hpp"
@@ -18,7 +18,7 @@ namespace update_service {
 
 namespace jr = support::json_record;
 namespace http = support::http;
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "windows/windows.hpp"
 
 #include "bundle_manager/data_dir.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
 
@@ -21,7 +21,7 @@ namespace windows {
 std::atomic<uint64_t> SAVE_GEN { 0 };
 std::atomic<bool> RESTORING { false };
 
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 

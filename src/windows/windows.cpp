@@ -1,11 +1,11 @@
 // The main window: open, show, reload, navigate.
 #include "windows/windows.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 namespace windows {
 
-using shell::log::Level;
+using support::log::Level;
 
 shell::WindowSettings main_window_settings(shell::PageAddress page, std::optional<WindowGeometry> const& saved)
 {

@@ -4,7 +4,7 @@
 #include "fixture.hpp"
 
 #include "quenmark_build_settings.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/http.hpp"
 
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@ using namespace bridge_test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 
@@ -66,7 +66,7 @@ class EngineTest : public BridgeTest { };
 TEST_F(EngineTest, DemoEngineStartsAnswersAndStops)
 {
     auto bundle = make_bundle("demo", "1.2.3");
-    shell::log::Capture log;
+    support::log::Capture log;
     auto started = api_bridge::start(bundle);
     ASSERT_TRUE(started) << started.error();
 
@@ -81,11 +81,11 @@ TEST_F(EngineTest, DemoEngineStartsAnswersAndStops)
 
     EXPECT_THAT(log.records(),
                 ElementsAre(
-                    ::testing::Field(&shell::log::Record::message,
+                    ::testing::Field(&support::log::Record::message,
                                      fmt::format("starting Quenmark server v1.2.3: {} {} (log {})",
                                                  (prefix_bin() / "node").string(), (bundle.path / "server.js").string(),
                                                  log_path().string())),
-                    ::testing::Field(&shell::log::Record::message, "Quenmark server listening on http://localhost:47241")));
+                    ::testing::Field(&support::log::Record::message, "Quenmark server listening on http://localhost:47241")));
     for (auto const& r : log.records()) {
         EXPECT_EQ(r.level, Level::Info);
         EXPECT_EQ(r.target, "quenmark_lib::api_bridge");
@@ -106,7 +106,7 @@ TEST_F(EngineTest, SecondStartReplacesTheFirstWithoutTreatingItAsAStranger)
 {
     ASSERT_TRUE(api_bridge::start(make_bundle("demo", "1.0.0")));
     pid_t first = engine_pid();
-    shell::log::Capture log;
+    support::log::Capture log;
     auto second = api_bridge::start(make_bundle("demo", "2.0.0"));
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(engine_pid(), first);
@@ -348,7 +348,7 @@ TEST_F(EngineTest, MissingOrBrokenRuntime)
     api_bridge::testing::set_current_exe(root() / "bare/bin/Quenmark");
     {
         ScopedEnv path("PATH", (root() / "empty-path").string());
-        shell::log::Capture log;
+        support::log::Capture log;
         EXPECT_EQ(api_bridge::start(bundle).error(),
                   "Couldn't run the bundled Node.js runtime (node): No such file or directory" + reinstall);
         EXPECT_EQ(log.count(Level::Warn, "bundled Node.js runtime not found; falling back to `node` on PATH"), 1u);
@@ -381,7 +381,7 @@ TEST_F(EngineTest, FallbackNodeOnPathRunsTheEngine)
 
 TEST_F(EngineTest, FreePortWithNothingListening)
 {
-    shell::log::Capture log;
+    support::log::Capture log;
     EXPECT_TRUE(api_bridge::free_port());
     EXPECT_TRUE(log.records().empty());
 }
@@ -391,7 +391,7 @@ TEST_F(EngineTest, StaleListenerThatExitsOnSigterm)
     for (char const* address : { "127.0.0.1", "::1" }) {
         SigtermCounter own_sigterms;
         PortHolder holder(address, PortHolder::OnSigterm::Exit);
-        shell::log::Capture log;
+        support::log::Capture log;
         EXPECT_TRUE(api_bridge::free_port()) << address;
         auto end = holder.wait_end();
         EXPECT_TRUE(end.signaled() && end.signal() == SIGTERM) << end.text();
@@ -404,7 +404,7 @@ TEST_F(EngineTest, StaleListenerThatExitsOnSigterm)
 TEST_F(EngineTest, StaleListenerThatIgnoresSigtermIsKilledInTheSecondPass)
 {
     PortHolder holder("127.0.0.1", PortHolder::OnSigterm::Ignore);
-    shell::log::Capture log;
+    support::log::Capture log;
     EXPECT_TRUE(api_bridge::free_port());
     auto end = holder.wait_end();
     EXPECT_TRUE(end.signaled() && end.signal() == SIGKILL) << end.text();
@@ -420,7 +420,7 @@ TEST_F(EngineTest, StaleListenerThatIgnoresSigtermIsKilledInTheSecondPass)
 TEST_F(EngineTest, ListenerThatOutlivesItsMainThreadIsWaitedFor)
 {
     PortHolder holder("127.0.0.1", PortHolder::OnSigterm::Linger);
-    shell::log::Capture log;
+    support::log::Capture log;
     auto freed = api_bridge::free_port();
     EXPECT_TRUE(freed) << freed.error();
     EXPECT_EQ(holder.wait_end().text(), "exit status: 0") << "it ended after a connection reached it";
@@ -445,7 +445,7 @@ TEST_F(EngineTest, LauncherNeverSignalsItself)
     for (int family : { AF_INET, AF_INET6 }) {
         SigtermCounter own_sigterms;
         OwnListener own(family);
-        shell::log::Capture log;
+        support::log::Capture log;
         auto result = api_bridge::free_port();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "Port 47241 is held by another process (pid []) that Quenmark couldn't stop.");

@@ -4,7 +4,7 @@
 #include "fixture.hpp"
 
 #include "api_bridge/files.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 using namespace bridge_test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using shell::log::Level;
+using support::log::Level;
 
 // ---- lsof output -----------------------------------------------------------------------------
 
@@ -366,7 +366,7 @@ protected:
     }
     fs::path copy() const { return data_dir() / "runtime" / "node"; }
     fs::path partial() const { return data_dir() / "runtime" / "node.partial"; }
-    size_t copy_notes(shell::log::Capture const& log) const
+    size_t copy_notes(support::log::Capture const& log) const
     {
         return log.count(Level::Info, "copied bundled Node out of the app bundle \u2192 " + copy().string());
     }
@@ -396,7 +396,7 @@ TEST_F(RuntimeLocation, NoShippedRuntimeFallsBackToPathEveryTime)
     fs::create_directories(root() / "dir/bin/node");  // a folder named node is no runtime
     fs::create_symlink(root() / "nowhere", root() / "dangling-node");
     for (fs::path exe : { root() / "empty/bin/Quenmark", root() / "dir/bin/Quenmark", fs::path("Quenmark") }) {
-        shell::log::Capture log;
+        support::log::Capture log;
         api_bridge::testing::set_current_exe(exe);
         EXPECT_EQ(api_bridge::node_for_spawn().value(), "node");
         EXPECT_EQ(api_bridge::node_for_spawn().value(), "node");
@@ -409,7 +409,7 @@ TEST_F(RuntimeLocation, AppBundleCopiesOnceIntoTheDataFolder)
     fs::path app = root() / "Applications/Quenmark.app/Contents/MacOS/Quenmark";
     fs::path shipped = ship(app, "node build 1");
     {
-        shell::log::Capture log;
+        support::log::Capture log;
         EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
         EXPECT_EQ(copy_notes(log), 1u);
     }
@@ -417,7 +417,7 @@ TEST_F(RuntimeLocation, AppBundleCopiesOnceIntoTheDataFolder)
     EXPECT_EQ(fs::status(copy()).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_FALSE(fs::exists(partial()));
     {
-        shell::log::Capture log;
+        support::log::Capture log;
         EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
         EXPECT_TRUE(log.records().empty()) << "a second start neither copies nor logs";
     }
@@ -429,7 +429,7 @@ TEST_F(RuntimeLocation, AppBundleCopiesOnceIntoTheDataFolder)
     write_text(shipped, "node build 3, larger");
     write_text(partial(), "half of an earlier copy");
     {
-        shell::log::Capture log;
+        support::log::Capture log;
         EXPECT_EQ(api_bridge::node_for_spawn().value(), copy().string());
         EXPECT_EQ(copy_notes(log), 1u);
     }

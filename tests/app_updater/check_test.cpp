@@ -1,14 +1,14 @@
 #include "app_updater/app_updater.hpp"
 
 #include "common/dist_server.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "update_service/fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace update_fixtures;
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 
@@ -55,7 +55,7 @@ protected:
 TEST_F(CheckAndInstall, InstallsANewerLauncherAndAnswersItsVersion)
 {
     offer("1.0.1", "1.0.1", keys);
-    shell::log::Capture log;
+    support::log::Capture log;
     auto outcome = app_updater::check_and_install(service()).get();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, "1.0.1");
@@ -66,7 +66,7 @@ TEST_F(CheckAndInstall, InstallsANewerLauncherAndAnswersItsVersion)
 TEST_F(CheckAndInstall, NothingNewerAnswersNone)
 {
     offer("1.0.0", "1.0.0", keys);
-    shell::log::Capture log;
+    support::log::Capture log;
     auto outcome = app_updater::check_and_install(service()).get();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_FALSE(*outcome);

@@ -12,7 +12,7 @@
 
 namespace bm = bundle_manager;
 using net_test::NetTest;
-using shell::log::Level;
+using support::log::Level;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;

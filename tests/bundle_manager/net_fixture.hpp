@@ -4,7 +4,7 @@
 
 #include "bundle_manager/bundle_manager.hpp"
 #include "common/dist_server.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/http.hpp"
 
 #include <atomic>
@@ -104,7 +104,7 @@ protected:
     TempDir tmp;
     fs::path data_dir;
     std::unique_ptr<test_common::DistServer> server;
-    shell::log::Capture log;
+    support::log::Capture log;
 };
 
 }

@@ -11,7 +11,7 @@
 
 namespace bm = bundle_manager;
 using net_test::NetTest;
-using shell::log::Level;
+using support::log::Level;
 using test_common::Rule;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bundle_manager/store.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "zip_builder.hpp"
 
 #include <csignal>
@@ -114,5 +114,5 @@ protected:
 // Test output stays readable: records go only to the captures.
 class QuietLog : public ::testing::Environment {
 public:
-    void SetUp() override { shell::log::configure({ .to_stdout = false, .file_path = {}, .max_level = shell::log::Level::Info }); }
+    void SetUp() override { support::log::configure({ .to_stdout = false, .file_path = {}, .max_level = support::log::Level::Info }); }
 };

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-using shell::log::Level;
+using support::log::Level;
 using test_zip::Entry;
 using test_zip::file;
 using test_zip::folder;
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> simple_bundle(std::string const& marker = "1")
 
 TEST_F(InstallTest, InstallsAsActive)
 {
-    shell::log::Capture log;
+    support::log::Capture log;
     auto b = install("1.0.0", simple_bundle());
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(*b, (bm::Bundle { "1.0.0", bundles() / "v1.0.0" }));
@@ -63,7 +63,7 @@ TEST_F(InstallTest, InstallsAsPending)
     fs::path v1 = make_bundle_dir("1.0.0");
     ASSERT_TRUE(bm::write_active("1.0.0", v1));
     std::string const active_before = get_file(data / "active.json");
-    shell::log::Capture log;
+    support::log::Capture log;
     auto b = install("1.1.0", simple_bundle(), bm::Activate::No);
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(bm::pending_bundle(), *b);

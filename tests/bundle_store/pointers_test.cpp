@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <unistd.h>
 
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST_F(PointerTest, ReadingRules)
 TEST_F(PointerTest, LookUpsApplyTheRulesSilently)
 {
     fs::path dir = make_bundle_dir("1.0.0");
-    shell::log::Capture log;
+    support::log::Capture log;
     put_file(data / "active.json", "[\"1.0.0\", \"" + dir.string() + "\"]");
     EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", dir }));
     put_file(data / "active.json", "{\"version\":\"1.0.0\",\"path\":\"" + dir.string() + "\",\"more\":true}");
@@ -112,7 +112,7 @@ TEST_F(PointerTest, EveryTruncationReadsAsNone)
     fs::path dir = make_bundle_dir("1.0.0");
     ASSERT_TRUE(bm::write_active("1.0.0", dir));
     std::string whole = get_file(data / "active.json");
-    shell::log::Capture log;
+    support::log::Capture log;
     // Cutting before the closing brace always breaks the JSON.
     for (size_t n = 0; n + 2 < whole.size(); ++n) {
         put_file(data / "active.json", whole.substr(0, n));
@@ -129,7 +129,7 @@ TEST_F(PointerTest, FolderWithoutServerJsWarnsOnEveryRead)
     fs::create_directories(dir);
     ASSERT_TRUE(bm::write_active("1.0.0", dir));
     ASSERT_TRUE(bm::write_pending("1.0.1", dir));
-    shell::log::Capture log;
+    support::log::Capture log;
     std::string const cached = "cached bundle has no server.js (" + dir.string() + "); ignoring pointer";
     std::string const pending = "pending bundle has no server.js (" + dir.string() + "); ignoring pointer";
     EXPECT_EQ(bm::installed_bundle(), std::nullopt);
@@ -197,7 +197,7 @@ TEST_F(PointerTest, WritersCreateTheDataFolderAndReportFailures)
 
 TEST_F(PointerTest, ClearPendingIgnoresEverything)
 {
-    shell::log::Capture log;
+    support::log::Capture log;
     bm::clear_pending();  // no data folder at all
     ASSERT_TRUE(bm::write_pending("1.0.0", "/p"));
     bm::clear_pending();
@@ -210,7 +210,7 @@ TEST_F(PointerTest, PendingLookUps)
 {
     fs::path v1 = make_bundle_dir("1.0.0");
     fs::path v2 = make_bundle_dir("2.0.0");
-    shell::log::Capture log;
+    support::log::Capture log;
 
     // Without a usable active pointer there is no pending update, whatever pending.json holds.
     ASSERT_TRUE(bm::write_pending("2.0.0", v2));

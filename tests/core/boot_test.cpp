@@ -8,7 +8,7 @@
 
 using namespace core_test;
 using namespace std::chrono_literals;
-using shell::log::Level;
+using support::log::Level;
 using startup::Phase;
 
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::string> phases(std::vector<shell::Json> const& statuses)
     return out;
 }
 
-bool has_warning_starting(shell::log::Capture const& log, std::string_view prefix)
+bool has_warning_starting(support::log::Capture const& log, std::string_view prefix)
 {
     for (auto const& r : log.records()) {
         if (r.level == Level::Warn && r.target == startup::LOG_TARGET && r.message.starts_with(prefix))

@@ -10,7 +10,7 @@
 
 using namespace core_test;
 using namespace std::chrono_literals;
-using shell::log::Level;
+using support::log::Level;
 using startup::Phase;
 
 namespace {

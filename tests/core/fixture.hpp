@@ -8,7 +8,7 @@
 #include "bundle_manager/bundle_manager.hpp"
 #include "common/dist_server.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "startup/startup.hpp"
 
 #include <chrono>
@@ -117,7 +117,7 @@ protected:
     fs::path resources;
     fs::path runtime_dir;
     std::unique_ptr<test_common::DistServer> server;
-    shell::log::Capture log;
+    support::log::Capture log;
     std::unique_ptr<ScheduleGate> schedule;
     std::thread main;
     std::optional<std::string> previous_runtime_dir;

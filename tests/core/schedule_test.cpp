@@ -3,7 +3,7 @@
 #include "app_updater/schedule.hpp"
 #include "common/dist_server.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "update_service/fixtures.hpp"
 
 #include <condition_variable>
@@ -12,7 +12,7 @@
 namespace headless = shell::headless;
 namespace uf = update_fixtures;
 using namespace std::chrono_literals;
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 
@@ -107,7 +107,7 @@ protected:
     std::unique_ptr<test_common::DistServer> server;
     std::filesystem::path prefix;
     uf::KeyPair keys;
-    shell::log::Capture log;
+    support::log::Capture log;
     std::optional<shell::App> app;
 
     std::mutex mutex;

@@ -2,7 +2,7 @@
 // page commands and their admission, events to pages, windows, screens and the tray icon.
 #include "shell_fixtures.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <atomic>
 #include <future>
@@ -124,11 +124,11 @@ TEST_F(Headless, AFailedSetupEndsStartUpWithoutReady)
     auto builder = Builder {}.setup([](App const&) -> Result<void> { return fail("no tray"); });
     auto app = build(std::move(builder), shell_test::context());
     ASSERT_TRUE(app);
-    shell::log::Capture capture;
+    support::log::Capture capture;
     int code = run(*app, [&](App const&, RunEvent& event) { ready = ready || event.kind == RunEventKind::Ready; });
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(ready);
-    EXPECT_TRUE(capture.contains(shell::log::Level::Error, "shell", "setup failed: no tray"));
+    EXPECT_TRUE(capture.contains(support::log::Level::Error, "shell", "setup failed: no tray"));
 }
 
 TEST_F(Headless, HandsOutVersionPluginConfigurationResourceFolderAndState)

@@ -2,7 +2,7 @@
 // As the running instance it prints "primary" and reports each hand-over as one line,
 // "handover <cwd> <arg> <arg>...", until it is killed. As a second launch it ends inside
 // shell::build with status 0.
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdio>
@@ -14,7 +14,7 @@ int main(int argc, char** argv)
         return 2;
     }
     // Standard output carries the probe's report alone.
-    shell::log::configure({ .to_stdout = false });
+    support::log::configure({ .to_stdout = false });
     shell::Context context;
     context.product_name = "probe";
     context.identifier = argv[1];

@@ -2,7 +2,7 @@
 // socket left by a crash, release, and the bytes a second launch sends.
 #include "shell_fixtures.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "shell/single_instance.hpp"
 
 #include <condition_variable>
@@ -134,7 +134,7 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnoredAndTheGuardKeepsServing)
 {
     RuntimeDir runtime;
     Inbox inbox;
-    shell::log::Capture capture;
+    support::log::Capture capture;
     auto guard = primary("co.example.garbage", inbox.callback());
     ASSERT_TRUE(guard);
 
@@ -155,7 +155,7 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnoredAndTheGuardKeepsServing)
     ASSERT_TRUE(handover);
     EXPECT_EQ(handover->args.back(), "after");
     EXPECT_EQ(inbox.handovers.size(), 1u);
-    EXPECT_TRUE(capture.contains(shell::log::Level::Warn, "shell::single_instance", "ignored a second launch: not a hand-over"));
+    EXPECT_TRUE(capture.contains(support::log::Level::Warn, "shell::single_instance", "ignored a second launch: not a hand-over"));
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
@@ -163,11 +163,11 @@ TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
     RuntimeDir runtime;
     auto path = runtime.path / "co.example.stale.sock";
     leave_stale_socket(path);
-    shell::log::Capture capture;
+    support::log::Capture capture;
     Inbox inbox;
     auto guard = primary("co.example.stale", inbox.callback());
     ASSERT_TRUE(guard);
-    EXPECT_TRUE(capture.contains(shell::log::Level::Info, "shell::single_instance", "replaced the socket of an instance that is gone"));
+    EXPECT_TRUE(capture.contains(support::log::Level::Info, "shell::single_instance", "replaced the socket of an instance that is gone"));
 
     auto second = Child::spawn({ PROBE, "co.example.stale", "x" });
     EXPECT_EQ(second.wait(), 0);

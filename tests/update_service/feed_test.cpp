@@ -1,6 +1,6 @@
 #include "update_service/feed.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,18 +124,18 @@ TEST(FeedTarget, FirstListedTargetThatThePlatformsHold)
     ASSERT_TRUE(both && one && other && top);
     std::vector<std::string> const targets { "darwin-aarch64-app", "darwin-aarch64" };
 
-    shell::log::Capture log;
+    support::log::Capture log;
     auto chosen = feed::choose_package(*both, targets);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->target, "darwin-aarch64-app");
     EXPECT_EQ(chosen->url, "https://d/app.tar.gz");
-    EXPECT_EQ(log.count(shell::log::Level::Debug, "Searching for updater target 'darwin-aarch64-app' in release data"), 1u);
+    EXPECT_EQ(log.count(support::log::Level::Debug, "Searching for updater target 'darwin-aarch64-app' in release data"), 1u);
 
     log.clear();
     chosen = feed::choose_package(*one, targets);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->signature, "plain");
-    EXPECT_EQ(log.count(shell::log::Level::Debug, "Searching for updater target 'darwin-aarch64' in release data"), 1u);
+    EXPECT_EQ(log.count(support::log::Level::Debug, "Searching for updater target 'darwin-aarch64' in release data"), 1u);
 
     auto none = feed::choose_package(*other, targets);
     ASSERT_FALSE(none);

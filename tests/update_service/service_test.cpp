@@ -2,7 +2,7 @@
 
 #include "common/dist_server.hpp"
 #include "quenmark_build_settings.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/http.hpp"
 #include "update_service/fixtures.hpp"
 #include "update_service/install.hpp"
@@ -16,7 +16,7 @@
 
 namespace us = update_service;
 using namespace update_fixtures;
-using shell::log::Level;
+using support::log::Level;
 using test_common::DistServer;
 
 namespace {
@@ -175,7 +175,7 @@ TEST_F(UpdateService, NoContentMeansNoUpdate)
 {
     offer("1.0.1");
     server->rule({ .path = "/updater/latest.json", .status = 204, .body = "" });
-    shell::log::Capture log;
+    support::log::Capture log;
     auto update = us::check(updater());
     ASSERT_TRUE(update) << update.error();
     EXPECT_FALSE(*update);
@@ -218,7 +218,7 @@ TEST_F(UpdateService, FeedFailuresFailTheCheck)
         SCOPED_TRACE(c.what);
         server->clear_rules();
         server->rule(c.rule);
-        shell::log::Capture log;
+        support::log::Capture log;
         auto update = us::check(updater());
         ASSERT_FALSE(update);
         if (!c.error.empty()) {
@@ -275,7 +275,7 @@ TEST_F(UpdateService, PlatformsWithOnlyThePlainTarget)
     auto sig = publish("plain.tar.gz", "1.0.1", "version:1.0.1", Hashing::Legacy);
     feed({ { "version", "1.0.1" },
            { "platforms", { { "linux-x86_64", { { "url", package_url("plain.tar.gz") }, { "signature", sig } } } } } });
-    shell::log::Capture log;
+    support::log::Capture log;
     auto update = us::check(updater());
     ASSERT_TRUE(update && *update);
     EXPECT_EQ((*update)->target, "linux-x86_64");
@@ -366,7 +366,7 @@ TEST_F(UpdateService, PlainHttpPackageAddressIsFetchedWithAWarning)
     offer("1.0.1");
     auto update = us::check(updater());
     ASSERT_TRUE(update && *update);
-    shell::log::Capture log;
+    support::log::Capture log;
     ASSERT_TRUE(install(**update));
     EXPECT_EQ(log.count(Level::Warn, "the update download URL " + package_url("q.tar.gz") + " does not use the `https` protocol"), 1u);
     EXPECT_EQ(installed_version(prefix), "1.0.1");
@@ -435,7 +435,7 @@ TEST_F(UpdateServiceTls, HttpsFeedAndPackage)
 {
     ASSERT_TRUE(server->base_url().starts_with("https://"));
     offer("1.0.1");
-    shell::log::Capture log;
+    support::log::Capture log;
     auto update = us::check(updater());
     ASSERT_TRUE(update) << update.error();
     ASSERT_TRUE(*update);

@@ -2,7 +2,7 @@
 // debounced save after moves and resizes, the restore flag, and clamping into a work area.
 #include "harness.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@ using shell::LogicalPosition;
 using shell::PageAddress;
 using shell::PhysicalPosition;
 using shell::PhysicalSize;
-using shell::log::Level;
+using support::log::Level;
 using windows::WindowGeometry;
 
 namespace {
@@ -107,7 +107,7 @@ TEST_F(Geometry, AnExitRequestSavesTheGeometry)
 TEST_F(Geometry, NothingIsWrittenWithoutAWindowOrAUsableGeometry)
 {
     auto const& app = start();
-    shell::log::Capture log;
+    support::log::Capture log;
     windows::save_main_window_geometry(app);
     EXPECT_FALSE(data.read()) << "no window";
 
@@ -124,7 +124,7 @@ TEST_F(Geometry, NothingIsWrittenWithoutAWindowOrAUsableGeometry)
 TEST_F(Geometry, SaveFailuresAreLoggedAsWarnings)
 {
     auto const& app = start_with_window();
-    shell::log::Capture log;
+    support::log::Capture log;
 
     // The file's place is taken by a folder: the rename over it fails.
     std::filesystem::create_directory(data.file());

@@ -1,7 +1,7 @@
 // The main window on the headless shell: opening, bringing back, reloading, navigating.
 #include "harness.hpp"
 
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 using namespace windows_test;
 using shell::LogicalPosition;
@@ -9,7 +9,7 @@ using shell::LogicalSize;
 using shell::PageAddress;
 using shell::PhysicalPosition;
 using shell::PhysicalSize;
-using shell::log::Level;
+using support::log::Level;
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST_F(MainWindow, AFailedBuildIsReportedAndLeavesNoWindow)
     EXPECT_EQ(opened.error(), "create main window: no display");
     EXPECT_TRUE(hl::window_labels().empty());
 
-    shell::log::Capture log;
+    support::log::Capture log;
     windows::show_main_window(app);
     EXPECT_TRUE(log.contains(Level::Error, "quenmark_lib::windows", "failed to open main window: create main window: no display"));
     EXPECT_TRUE(hl::window_labels().empty());

@@ -3,7 +3,7 @@
 #include "shell/gtk/gtk.hpp"
 
 #include "shell/core.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
 
@@ -284,7 +284,7 @@ void check_stranded()
     auto c = core();
     if (!c)
         return;
-    QLOG(log::Level::Info, LOG_TARGET, "no tray icon can be shown, so closing the last window quits {}", c->context.product_name);
+    QLOG(support::log::Level::Info, LOG_TARGET, "no tray icon can be shown, so closing the last window quits {}", c->context.product_name);
     shell::request_exit(*c, 0);
 }
 
@@ -510,10 +510,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         w->crashes = 0;
     }
     if (++w->crashes > 3) {
-        QLOG(log::Level::Error, LOG_TARGET, "the page of window {} keeps crashing; not reloading it", w->label);
+        QLOG(support::log::Level::Error, LOG_TARGET, "the page of window {} keeps crashing; not reloading it", w->label);
         return;
     }
-    QLOG(log::Level::Warn, LOG_TARGET, "the page of window {} crashed; reloading it", w->label);
+    QLOG(support::log::Level::Warn, LOG_TARGET, "the page of window {} crashed; reloading it", w->label);
     webkit_web_view_reload(view);
 }
 
@@ -1042,7 +1042,7 @@ gboolean on_status_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
 void on_indicator_connection(AppIndicator*, gboolean connected, gpointer data)
 {
     auto* t = static_cast<TrayRec*>(data);
-    QLOG(log::Level::Info, LOG_TARGET, "tray icon {} {}", t->id, connected ? "is shown by the desktop" : "has no tray host");
+    QLOG(support::log::Level::Info, LOG_TARGET, "tray icon {} {}", t->id, connected ? "is shown by the desktop" : "has no tray host");
 }
 
 Result<void> build_tray(TraySettings const& settings)
@@ -1098,7 +1098,7 @@ Result<void> build_tray(TraySettings const& settings)
         g_signal_connect(t->status, "button-press-event", G_CALLBACK(on_status_press), t);
         g_signal_connect(t->status, "button-release-event", G_CALLBACK(on_status_release), t);
     } else {
-        QLOG(log::Level::Info, LOG_TARGET, "no tray host: tray icon {} cannot be shown", settings.id);
+        QLOG(support::log::Level::Info, LOG_TARGET, "no tray host: tray icon {} cannot be shown", settings.id);
     }
     if (auto applied = apply_tray_icon(*t, settings.icon_png); !applied)
         return fail(fmt::format("tray icon {}: {}", settings.id, applied.error()));
@@ -1248,7 +1248,7 @@ gboolean on_exit_signal(gpointer data)
 {
     int number = GPOINTER_TO_INT(data);
     if (auto c = core()) {
-        QLOG(log::Level::Info, LOG_TARGET, "{} received; exiting", number == SIGINT ? "SIGINT" : "SIGTERM");
+        QLOG(support::log::Level::Info, LOG_TARGET, "{} received; exiting", number == SIGINT ? "SIGINT" : "SIGTERM");
         shell::request_exit(*c, 0);
     }
     return G_SOURCE_CONTINUE;
@@ -1320,7 +1320,7 @@ Result<void> restart(std::filesystem::path const& executable)
 
 void start_logging(Context const& context)
 {
-    log::configure({ .to_stdout = true, .file_path = log::default_file_path(context.identifier, context.product_name), .max_level = log::Level::Info });
+    support::log::configure({ .to_stdout = true, .file_path = support::log::default_file_path(context.identifier, context.product_name), .max_level = support::log::Level::Info });
 }
 
 void set_default_icon(Context const& context)

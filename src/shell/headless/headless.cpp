@@ -1,7 +1,7 @@
 #include "shell/headless/headless.hpp"
 
 #include "shell/core.hpp"
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -194,8 +194,8 @@ Driver make_driver(std::shared_ptr<Session> s)
         s->queue_changed.notify_one();
     };
     d.start_logging = [](Context const&) {
-        // Tests read records through log::Capture; nothing goes to a file.
-        log::configure({ .to_stdout = true, .file_path = {}, .max_level = log::Level::Debug });
+        // Tests read records through support::log::Capture; nothing goes to a file.
+        support::log::configure({ .to_stdout = true, .file_path = {}, .max_level = support::log::Level::Debug });
     };
     d.resource_dir = [] {
         std::lock_guard lock(global().mutex);

@@ -1,4 +1,4 @@
-#include "shell/log.hpp"
+#include "support/log.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace shell::log {
+namespace support::log {
 
 namespace {
 
@@ -18,10 +18,12 @@ struct State {
     std::vector<Capture*> captures;
 };
 
+// Never destroyed: detached threads (a boot still running at quit) may log while the process
+// exits, after function-local statics would already be gone.
 State& state()
 {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 std::string home_dir()

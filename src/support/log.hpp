@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shell::log {
+namespace support::log {
 
 enum class Level { Error, Warn, Info, Debug };
 
@@ -64,4 +64,4 @@ private:
 }
 
 // Module loggers: each module defines LOG_TARGET before using these.
-#define QLOG(level, target, ...) ::shell::log::write(level, target, ::fmt::format(__VA_ARGS__))
+#define QLOG(level, target, ...) ::support::log::write(level, target, ::fmt::format(__VA_ARGS__))
