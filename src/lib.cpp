@@ -165,6 +165,7 @@ shell::Context shell_context(config::AppContext context)
 
 Result<void> setup(shell::App const& app)
 {
+    app_updater::warn_about_development_keys();
     auto tray = tray::install_tray(app);
     if (!tray)
         return fail(tray.error());
@@ -242,8 +243,9 @@ shell::Builder builder()
 
 int run()
 {
-    // Fixed now, before anything can install an update over the executable.
-    (void)app_updater::launch_executable();
+    // Fixed now, before anything can install an update over the executable; a launcher update
+    // that a kill interrupted is finished before anything reads the install folder.
+    app_updater::prepare_at_start();
     auto assembled = builder();
     auto context = context_on_big_stack(launcher_assets());
     auto app = shell::build(std::move(assembled), shell_context(std::move(context)));

@@ -3,13 +3,14 @@
 #include "support/log.hpp"
 
 #include <fmt/format.h>
+#include <exception>
 #include <system_error>
 
 namespace app_updater {
 
 namespace {
 
-CheckOutcome run_check(update_service::Builder service)
+CheckOutcome check_steps(update_service::Builder service)
 {
     service.timeout = REQUEST_TIMEOUT;
     auto updater = update_service::build(service);
@@ -30,6 +31,18 @@ CheckOutcome run_check(update_service::Builder service)
     if (!installed)
         return fail(fmt::format("install v{}: {}", offer.version, installed.error()));
     return offer.version;
+}
+
+// Nothing may escape the check's thread: an exception there would end the launcher.
+CheckOutcome run_check(update_service::Builder service)
+{
+    try {
+        return check_steps(std::move(service));
+    } catch (std::exception const& e) {
+        return fail(fmt::format("updater: the check failed unexpectedly: {}", e.what()));
+    } catch (...) {
+        return fail("updater: the check failed unexpectedly");
+    }
 }
 
 }

@@ -2,9 +2,12 @@
 
 #include "api_bridge/api_bridge.hpp"
 #include "app_updater/app_updater.hpp"
+#include "bundle_manager/store.hpp"
+#include "quenmark_build_settings.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
+#include "update_service/install.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +25,10 @@ std::atomic<bool> CHECKING { false };
 ReadySlot READY;
 
 namespace {
+
+// Set once a check has found that the install folder is not the launcher's own: that was
+// logged, and no later check in this process does anything.
+std::atomic<bool> PACKAGE_MANAGED { false };
 
 struct Hooks {
     std::mutex mutex;
@@ -99,12 +106,14 @@ void spawn_schedule(shell::App app)
 
 void check_now(shell::App const& app)
 {
-    if (ready_version())
+    if (ready_version() || PACKAGE_MANAGED.load(std::memory_order_acquire))
         return;
     if (CHECKING.exchange(true, std::memory_order_acq_rel))
         return;
     auto outcome = check_and_install(service_for(app)).get();
     if (!outcome) {
+        if (outcome.error().ends_with(update_service::install::PACKAGE_MANAGED))
+            PACKAGE_MANAGED.store(true, std::memory_order_release);
         QLOG(Level::Warn, LOG_TARGET, "launcher update failed: {}", outcome.error());
     } else if (!*outcome) {
         QLOG(Level::Info, LOG_TARGET, "launcher is up to date");
@@ -160,7 +169,40 @@ Result<void> restart_to_update(shell::App app)
     if (::access(executable->c_str(), X_OK) != 0)
         return fail(fmt::format("restart {}: {}", executable->string(), support::os_error(errno)));
     api_bridge::stop();
-    return app.restart(*executable);
+    auto restarted = app.restart(*executable);
+    if (restarted)
+        return restarted;
+    // The launcher goes on as it was: with its engine.
+    QLOG(Level::Error, LOG_TARGET, "restart into the installed launcher failed: {}; starting the engine again",
+         restarted.error());
+    if (auto bundle = bundle_manager::installed_bundle()) {
+        if (auto started = api_bridge::start(*bundle); !started)
+            QLOG(Level::Error, LOG_TARGET, "engine start after the failed restart: {}", started.error());
+    } else {
+        QLOG(Level::Error, LOG_TARGET, "engine start after the failed restart: no active engine bundle");
+    }
+    return restarted;
+}
+
+void prepare_at_start()
+{
+    auto executable = launch_executable();
+    if (!executable)
+        return;
+    auto finished = update_service::install::finish_interrupted(*executable);
+    if (!finished)
+        QLOG(Level::Error, LOG_TARGET, "finishing an interrupted launcher update: {}", finished.error());
+    else if (*finished)
+        QLOG(Level::Info, LOG_TARGET, "finished an interrupted launcher update");
+}
+
+void warn_about_development_keys()
+{
+    static std::atomic<bool> warned { false };
+    if (build_settings::TRUSTS_DEV_KEYS && !warned.exchange(true))
+        QLOG(Level::Warn, LOG_TARGET,
+             "this build trusts the public development keys (QUENMARK_DEV_KEYS=ON): engines and launcher updates "
+             "signed by anyone holding tools/dev-keys are accepted; never ship it");
 }
 
 namespace testing {
@@ -193,6 +235,7 @@ void reset()
 {
     STARTED.store(false);
     CHECKING.store(false);
+    PACKAGE_MANAGED.store(false);
     std::lock_guard lock(READY.mutex);
     READY.version.reset();
 }

@@ -53,8 +53,16 @@ void check_now(shell::App const& app);
 std::optional<std::string> ready_version();
 
 // Stops the engine server and restarts into the installed launcher. Returns only on failure:
-// "No app update is waiting." when nothing is installed, else why the restart failed.
+// "No app update is waiting." when nothing is installed, else why the restart failed; a
+// restart that fails after the engine was stopped starts the active engine again.
 Result<void> restart_to_update(shell::App app);
+
+// At start, before anything else reads the install folder: fixes the executable path for the
+// process (launch_executable) and finishes an installation that a kill interrupted.
+void prepare_at_start();
+
+// Logs, once per process, a warning when the build trusts the development keys.
+void warn_about_development_keys();
 
 // The launcher's executable path as it was when this process started. An installation
 // replaces the file at that path; the running process's own link to its executable then names

@@ -71,11 +71,14 @@ std::vector<std::string> updater_targets()
 
 std::optional<std::string> current_exe()
 {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
+    static std::optional<std::string> const at_start = []() -> std::optional<std::string> {
+        char buf[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0)
+            return std::nullopt;
+        return std::string(buf, static_cast<size_t>(n));
+    }();
+    return at_start;
 }
 
 }

@@ -31,7 +31,11 @@ std::string update_platform();
 // macOS: "darwin-aarch64-app", "darwin-aarch64". Linux: "linux-<machine>-app", "linux-<machine>".
 std::vector<std::string> updater_targets();
 
-// The running executable's path (resolved, so it stays valid while the file is replaced).
+// The running executable's path, read from the system once, at the first call (start-up
+// makes it), and the same for the rest of the process: an update that replaces the install
+// folder leaves the system's own link naming a deleted file, while this path names the
+// launcher that the next start runs. Every lookup beside the executable (the Node.js runtime,
+// the resource folder, the restart target, the install folder) goes through it.
 std::optional<std::string> current_exe();
 
 }

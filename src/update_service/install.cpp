@@ -7,13 +7,19 @@
 #include "update_service/package.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace update_service::install {
 
@@ -21,14 +27,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::atomic<bool> exchange_unsupported { false };
+// Called before every step that changes the file system (tests kill the process there).
+std::function<void()> before_step;
+
+void step()
+{
+    if (before_step)
+        before_step();
+}
+
+constexpr size_t MAX_MARKER_BYTES = 1 << 20;
+
 bool exists_no_follow(fs::path const& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_real_dir(fs::path const& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<void> rename_path(fs::path const& from, fs::path const& to)
 {
+    step();
     if (::rename(from.c_str(), to.c_str()) != 0)
         return fail(fmt::format("move {} to {}: {}", from.string(), to.string(), support::os_error(errno)));
     return {};
@@ -38,6 +63,9 @@ enum class Exchanged { Yes, Unsupported };
 
 Result<Exchanged> exchange(fs::path const& a, fs::path const& b)
 {
+    step();
+    if (exchange_unsupported.load())
+        return Exchanged::Unsupported;
 #ifdef __APPLE__
     if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0)
         return Exchanged::Yes;
@@ -62,6 +90,7 @@ void sync_dir(fs::path const& dir)
 
 Result<void> remove_tree(fs::path const& path)
 {
+    step();
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
@@ -73,12 +102,6 @@ bool runnable_file(fs::path const& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
-}
-
-bool is_real_dir(fs::path const& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 #ifdef __APPLE__
@@ -96,6 +119,260 @@ bool holds_launcher(fs::path const& dir)
     return is_real_dir(dir) && runnable_file(dir / EXECUTABLE_IN_INSTALL);
 }
 
+// A hidden name beside install_dir: ".<install name><suffix>".
+fs::path beside(fs::path const& install_dir, std::string_view suffix)
+{
+    return install_dir.parent_path() / fmt::format(".{}{}", install_dir.filename().string(), suffix);
+}
+
+Result<std::vector<std::string>> names_in(fs::path const& dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(dir, ec))
+        out.push_back(entry.path().filename().string());
+    if (ec)
+        return fail(fmt::format("read {}: {}", dir.string(), support::os_error(ec)));
+    std::ranges::sort(out);
+    return out;
+}
+
+// ---- The launcher's own install folder ------------------------------------------------------
+
+// A relative path of the marker's list: no empty, "." or ".." part, no leading "/".
+bool plain_relative(std::string_view path)
+{
+    if (path.empty() || path.starts_with('/'))
+        return false;
+    for (auto const& part : fs::path(path))
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    return !path.ends_with('/');
+}
+
+// The paths the marker lists, with the folders that lead to them and the marker itself.
+Result<std::set<std::string>> marker_paths(fs::path const& prefix)
+{
+    fs::path marker = prefix / MARKER_PATH;
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(fmt::format("{} has no launcher install marker ({})", prefix.string(), MARKER_PATH));
+    if (static_cast<size_t>(st.st_size) > MAX_MARKER_BYTES)
+        return fail(fmt::format("the install marker {} is too large", marker.string()));
+    auto text = support::read_file(marker);
+    if (!text)
+        return fail(fmt::format("read {}: {}", marker.string(), text.error()));
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object() || !json.contains("identifier") || json["identifier"] != MARKER_IDENTIFIER
+        || !json.contains("files") || !json["files"].is_array())
+        return fail(fmt::format("the install marker {} does not name this launcher", marker.string()));
+    std::set<std::string> out { MARKER_PATH };
+    for (auto const& item : json["files"]) {
+        if (!item.is_string() || !plain_relative(item.get<std::string>()))
+            return fail(fmt::format("the install marker {} lists a path outside its folder", marker.string()));
+        for (fs::path p = item.get<std::string>(); !p.empty(); p = p.parent_path())
+            out.insert(p.string());
+    }
+    return out;
+}
+
+// The prefix holds exactly what the marker lists: any other file or folder belongs to
+// someone else and would be lost with the folder.
+Result<void> check_only_listed(fs::path const& prefix, std::set<std::string> const& listed)
+{
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(prefix, fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(prefix).string();
+        if (!listed.contains(rel))
+            return fail(fmt::format("{} holds {}, which the launcher did not install", prefix.string(), rel));
+    }
+    if (ec)
+        return fail(fmt::format("read {}: {}", prefix.string(), support::os_error(ec)));
+    return {};
+}
+
+// ---- The rename path ------------------------------------------------------------------------
+//
+// Where the two folders cannot be exchanged in one step, the new install's parts move into the
+// install folder one by one, the old parts going aside into old_dir(). The folder itself and
+// "bin/Quenmark" never disappear: files of bin are renamed over their old selves and the
+// executable comes last, so a kill at any point leaves a launcher that starts. The journal,
+// written before the first move, names the new install and its parts; every step depends only
+// on what is still where, so running the whole sequence again from any point (the next start
+// does, first of all) finishes the installation.
+
+struct Journal {
+    fs::path from;                  // the new install's folder
+    std::vector<std::string> top;   // its top-level names
+    std::vector<std::string> bin;   // the names in its bin folder
+};
+
+Result<void> write_journal(fs::path const& install_dir, Journal const& j)
+{
+    nlohmann::json json { { "from", j.from.string() }, { "top", j.top }, { "bin", j.bin } };
+    step();
+    if (auto ok = support::write_file_atomic(journal_path(install_dir), json.dump(2) + "\n"); !ok)
+        return fail(fmt::format("write {}: {}", journal_path(install_dir).string(), ok.error()));
+    return {};
+}
+
+Result<Journal> read_journal(fs::path const& install_dir)
+{
+    fs::path path = journal_path(install_dir);
+    auto text = support::read_file(path);
+    if (!text)
+        return fail(fmt::format("read {}: {}", path.string(), text.error()));
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    auto names = [](nlohmann::json const& list) -> std::optional<std::vector<std::string>> {
+        if (!list.is_array())
+            return std::nullopt;
+        std::vector<std::string> out;
+        for (auto const& item : list) {
+            if (!item.is_string())
+                return std::nullopt;
+            auto name = item.get<std::string>();
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+                return std::nullopt;
+            out.push_back(std::move(name));
+        }
+        return out;
+    };
+    if (!json.is_object() || !json.contains("from") || !json["from"].is_string() || !json.contains("top")
+        || !json.contains("bin"))
+        return fail(fmt::format("{} is not an installation journal", path.string()));
+    auto top = names(json["top"]);
+    auto bin = names(json["bin"]);
+    fs::path from = json["from"].get<std::string>();
+    if (!top || !bin || !from.is_absolute())
+        return fail(fmt::format("{} is not an installation journal", path.string()));
+    return Journal { from, *top, *bin };
+}
+
+bool listed(std::vector<std::string> const& names, std::string const& name)
+{
+    return std::ranges::find(names, name) != names.end();
+}
+
+// Moves `from` to `aside`, replacing whatever an earlier attempt left there.
+Result<void> move_aside(fs::path const& from, fs::path const& aside)
+{
+    if (exists_no_follow(aside))
+        if (auto ok = remove_tree(aside); !ok)
+            return ok;
+    if (!is_real_dir(aside.parent_path()) && (step(), ::mkdir(aside.parent_path().c_str(), 0700) != 0))
+        return fail(fmt::format("create folder {}: {}", aside.parent_path().string(), support::os_error(errno)));
+    return rename_path(from, aside);
+}
+
+// Puts `incoming` at `place`: a file is renamed over a file in one step; anything else goes
+// aside first.
+Result<void> move_in(fs::path const& incoming, fs::path const& place, fs::path const& aside)
+{
+    struct stat in {};
+    struct stat at {};
+    if (::lstat(incoming.c_str(), &in) != 0)
+        return {};  // moved already
+    if (::lstat(place.c_str(), &at) == 0 && (S_ISDIR(in.st_mode) || S_ISDIR(at.st_mode)))
+        if (auto ok = move_aside(place, aside); !ok)
+            return ok;
+    return rename_path(incoming, place);
+}
+
+Result<void> roll_forward(fs::path const& install_dir, Journal const& j)
+{
+    fs::path const& from = j.from;
+    fs::path old = old_dir(install_dir);
+    if (!is_real_dir(old) && (step(), ::mkdir(old.c_str(), 0700) != 0))
+        return fail(fmt::format("create folder {}: {}", old.string(), support::os_error(errno)));
+
+    // What the new install does not have goes aside first, so nothing old stays behind.
+    auto present = names_in(install_dir);
+    if (!present)
+        return fail(present.error());
+    for (auto const& name : *present)
+        if (!listed(j.top, name))
+            if (auto ok = move_aside(install_dir / name, old / name); !ok)
+                return ok;
+    fs::path bin = install_dir / "bin";
+    if (is_real_dir(bin)) {
+        auto programs = names_in(bin);
+        if (!programs)
+            return fail(programs.error());
+        for (auto const& name : *programs)
+            if (name != EXECUTABLE_NAME && !listed(j.bin, name))
+                if (auto ok = move_aside(bin / name, old / "bin" / name); !ok)
+                    return ok;
+    }
+
+    for (auto const& name : j.top)
+        if (name != "bin")
+            if (auto ok = move_in(from / name, install_dir / name, old / name); !ok)
+                return ok;
+    if (!is_real_dir(bin)) {
+        if (auto ok = move_in(from / "bin", bin, old / "bin"); !ok)
+            return ok;
+    } else {
+        for (auto const& name : j.bin)
+            if (name != EXECUTABLE_NAME)
+                if (auto ok = move_in(from / "bin" / name, bin / name, old / "bin" / name); !ok)
+                    return ok;
+        sync_dir(bin);
+        // The one step that makes the new launcher the one that starts.
+        if (auto ok = move_in(from / "bin" / EXECUTABLE_NAME, bin / EXECUTABLE_NAME, old / "bin" / EXECUTABLE_NAME); !ok)
+            return ok;
+    }
+    sync_dir(bin);
+    sync_dir(install_dir);
+    step();
+    if (::unlink(journal_path(install_dir).c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("remove {}: {}", journal_path(install_dir).string(), support::os_error(errno)));
+    sync_dir(install_dir.parent_path());
+    return {};
+}
+
+Result<void> swap_by_renames(fs::path const& new_install, fs::path const& install_dir)
+{
+    fs::path old = old_dir(install_dir);
+    if (exists_no_follow(old))
+        if (auto ok = remove_tree(old); !ok)
+            return ok;
+    Journal j { new_install, {}, {} };
+    auto top = names_in(new_install);
+    if (!top)
+        return fail(top.error());
+    auto bin = names_in(new_install / "bin");
+    if (!bin)
+        return fail(bin.error());
+    j.top = std::move(*top);
+    j.bin = std::move(*bin);
+    if (auto ok = write_journal(install_dir, j); !ok)
+        return ok;
+    return roll_forward(install_dir, j);
+}
+
+// Temporary files of an interrupted journal write.
+void remove_journal_temporaries(fs::path const& install_dir)
+{
+    std::string prefix = fmt::format(".{}.tmp-", journal_path(install_dir).filename().string());
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(install_dir.parent_path(), ec))
+        if (entry.path().filename().string().starts_with(prefix))
+            ::unlink(entry.path().c_str());
+}
+
+Result<void> install_unpacked(fs::path const& unpacked, fs::path const& install_dir, SwapMethod method)
+{
+    auto new_install = find_new_install(unpacked);
+    if (!new_install)
+        return fail(new_install.error());
+    // The new folder takes the old one's permissions: its owner chose who may run it.
+    struct stat st {};
+    if (::stat(install_dir.c_str(), &st) != 0 || ::chmod(new_install->c_str(), st.st_mode & 07777) != 0)
+        return fail(fmt::format("set permissions of {}: {}", new_install->string(), support::os_error(errno)));
+    return swap_into_place(*new_install, install_dir, method);
+}
+
 }
 
 Result<fs::path> install_dir_for(fs::path const& exe)
@@ -109,22 +386,33 @@ Result<fs::path> install_dir_for(fs::path const& exe)
 #else
     fs::path prefix = exe.parent_path().parent_path();
     if (exe.parent_path().filename() != "bin" || prefix.empty() || !prefix.is_absolute())
-        return fail(fmt::format("the launcher at {} is not in the bin folder of an install folder", exe.string()));
-    // The whole prefix is replaced, so it must be the launcher's own: never a folder shared
-    // with other programs ("/usr", "/usr/local", "~/.local", the home folder…), whose bin
-    // folder holds more than the launcher's programs.
-    auto shared = [&] { return fail(fmt::format("the launcher at {} is installed in the shared folder {}", exe.string(), prefix.string())); };
+        return fail(fmt::format("the launcher at {} is not in the bin folder of an install folder; {}", exe.string(),
+                                PACKAGE_MANAGED));
+    auto shared = [&](std::string const& why) {
+        return fail(fmt::format("the launcher's folder {} is not its own ({}); {}", prefix.string(), why, PACKAGE_MANAGED));
+    };
     if (prefix == prefix.root_path() || prefix.parent_path() == prefix.root_path())
-        return shared();
-    if (auto home = platform::home_dir()) {
-        auto relation = fs::path(*home).lexically_relative(prefix);
-        if (!relation.empty() && *relation.begin() != "..")
-            return shared();
-    }
+        return shared("a top-level system folder");
+    auto holds = [&](std::optional<std::string> const& inner) {
+        if (!inner)
+            return false;
+        auto relation = fs::path(*inner).lexically_relative(prefix);
+        return !relation.empty() && *relation.begin() != "..";
+    };
+    if (holds(platform::home_dir()))
+        return shared("it holds the home folder");
+    // Replacing the folder would take the launcher's own data with it ("~/.local").
+    if (holds(platform::app_support_dir()))
+        return shared("it holds the application data folder");
+    auto paths = marker_paths(prefix);
+    if (!paths)
+        return shared(paths.error());
+    if (auto ok = check_only_listed(prefix, *paths); !ok)
+        return shared(ok.error());
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator(prefix / "bin", ec))
         if (std::ranges::find(INSTALL_PROGRAMS, entry.path().filename().string()) == std::end(INSTALL_PROGRAMS))
-            return shared();
+            return shared(fmt::format("its bin folder holds {}", entry.path().filename().string()));
     if (ec)
         return fail(fmt::format("read {}: {}", (prefix / "bin").string(), support::os_error(ec)));
     return prefix;
@@ -133,12 +421,17 @@ Result<fs::path> install_dir_for(fs::path const& exe)
 
 fs::path staging_dir(fs::path const& install_dir)
 {
-    return install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-new");
+    return beside(install_dir, ".update-new");
 }
 
 fs::path old_dir(fs::path const& install_dir)
 {
-    return install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-old");
+    return beside(install_dir, ".update-old");
+}
+
+fs::path journal_path(fs::path const& install_dir)
+{
+    return beside(install_dir, ".update-journal");
 }
 
 Result<fs::path> find_new_install(fs::path const& unpacked)
@@ -175,30 +468,24 @@ Result<void> swap_into_place(fs::path const& new_install, fs::path const& instal
             return {};
         }
     }
-    fs::path old = old_dir(install_dir);
-    if (exists_no_follow(old))
-        if (auto ok = remove_tree(old); !ok)
-            return ok;
-    if (auto ok = rename_path(install_dir, old); !ok)
-        return ok;
-    if (auto ok = rename_path(new_install, install_dir); !ok) {
-        if (auto back = rename_path(old, install_dir); !back)
-            return fail(fmt::format("{}; putting the old launcher back failed too: {}", ok.error(), back.error()));
-        sync_dir(install_dir.parent_path());
-        return ok;
-    }
-    sync_dir(install_dir.parent_path());
-    return {};
+    return swap_by_renames(new_install, install_dir);
 }
 
-Result<void> clean_leftovers(fs::path const& install_dir)
+Result<void> recover(fs::path const& install_dir)
 {
     fs::path old = old_dir(install_dir);
-    if (!exists_no_follow(install_dir) && is_real_dir(old)) {
+    if (exists_no_follow(journal_path(install_dir))) {
+        auto j = read_journal(install_dir);
+        if (!j)
+            return fail(j.error());
+        if (auto ok = roll_forward(install_dir, *j); !ok)
+            return ok;
+    } else if (!exists_no_follow(install_dir) && is_real_dir(old)) {
         if (auto ok = rename_path(old, install_dir); !ok)
             return ok;
         sync_dir(install_dir.parent_path());
     }
+    remove_journal_temporaries(install_dir);
     for (fs::path const& leftover : { staging_dir(install_dir), old })
         if (exists_no_follow(leftover))
             if (auto ok = remove_tree(leftover); !ok)
@@ -206,31 +493,62 @@ Result<void> clean_leftovers(fs::path const& install_dir)
     return {};
 }
 
+Result<bool> finish_interrupted(fs::path const& exe)
+{
+    fs::path install_dir = exe.parent_path().parent_path();
+    if (install_dir.empty() || !exists_no_follow(journal_path(install_dir)))
+        return false;
+    if (auto ok = recover(install_dir); !ok)
+        return fail(ok.error());
+    return true;
+}
+
 Result<void> install_package(std::span<uint8_t const> package, fs::path const& install_dir, SwapMethod method)
 {
     if (!is_real_dir(install_dir))
         return fail(fmt::format("the launcher's install folder {} is missing", install_dir.string()));
-    if (auto ok = clean_leftovers(install_dir); !ok)
+    if (auto ok = recover(install_dir); !ok)
         return ok;
 
     fs::path staging = staging_dir(install_dir);
     auto installed = [&]() -> Result<void> {
         if (auto ok = package::unpack(package, staging); !ok)
             return ok;
-        auto new_install = find_new_install(staging);
-        if (!new_install)
-            return fail(new_install.error());
-        // The new folder takes the old one's permissions: its owner chose who may run it.
-        struct stat st {};
-        if (::stat(install_dir.c_str(), &st) != 0 || ::chmod(new_install->c_str(), st.st_mode & 07777) != 0)
-            return fail(fmt::format("set permissions of {}: {}", new_install->string(), support::os_error(errno)));
-        return swap_into_place(*new_install, install_dir, method);
+        return install_unpacked(staging, install_dir, method);
     }();
-    // After a swap the old launcher sits in staging or in the old folder; either way it goes,
-    // unless a failed swap left it aside, when it goes back into place first.
-    if (auto ok = clean_leftovers(install_dir); !ok)
+    // After a swap the old launcher sits in staging or in the old folder; either way it goes.
+    // A rename path that failed midway is finished here.
+    if (auto ok = recover(install_dir); !ok)
         QLOG(support::log::Level::Warn, LOG_TARGET, "{}", ok.error());
     return installed;
+}
+
+Result<void> install_folder(fs::path const& unpacked, fs::path const& install_dir, SwapMethod method)
+{
+    if (!is_real_dir(install_dir))
+        return fail(fmt::format("the launcher's install folder {} is missing", install_dir.string()));
+    if (auto ok = recover(install_dir); !ok)
+        return ok;
+    // Taken into staging, so that whatever the swap leaves behind is tidied like a package's.
+    fs::path staging = staging_dir(install_dir);
+    if (auto ok = rename_path(unpacked, staging); !ok)
+        return ok;
+    auto installed = install_unpacked(staging, install_dir, method);
+    if (auto ok = recover(install_dir); !ok)
+        QLOG(support::log::Level::Warn, LOG_TARGET, "{}", ok.error());
+    return installed;
+}
+
+namespace testing {
+void set_exchange_unsupported(bool unsupported)
+{
+    exchange_unsupported.store(unsupported);
+}
+
+void set_before_step(std::function<void()> hook)
+{
+    before_step = std::move(hook);
+}
 }
 
 }

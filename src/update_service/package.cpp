@@ -35,6 +35,14 @@ struct Fd {
     }
 };
 
+// libarchive may report a fatal error without any text (a null pointer), which must not reach
+// the formatter.
+std::string archive_text(archive* a, std::string_view otherwise = "the archive is damaged")
+{
+    char const* text = archive_error_string(a);
+    return text && *text ? std::string(text) : std::string(otherwise);
+}
+
 std::string sys_error(std::string_view what, fs::path const& path)
 {
     return fmt::format("{} {}: {}", what, path.string(), support::os_error(errno));
@@ -175,7 +183,7 @@ struct Unpacker {
         while (true) {
             la_ssize_t n = archive_read_data(a, buf, sizeof buf);
             if (n < 0)
-                return fail(fmt::format("update package entry `{}`: {}", rel, archive_error_string(a)));
+                return fail(fmt::format("update package entry `{}`: {}", rel, archive_text(a)));
             if (n == 0)
                 break;
             total += static_cast<uint64_t>(n);
@@ -334,10 +342,9 @@ Result<void> check_gzip_complete(std::span<uint8_t const> bytes)
     if (!a)
         return fail("out of memory");
     if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK || archive_read_support_format_raw(a.get()) != ARCHIVE_OK)
-        return fail(fmt::format("update package reader: {}", archive_error_string(a.get())));
+        return fail(fmt::format("update package reader: {}", archive_text(a.get())));
     auto failed = [&] {
-        char const* why = archive_error_string(a.get());
-        return fail(fmt::format("the update package could not be read: {}", why ? why : "truncated gzip input"));
+        return fail(fmt::format("the update package could not be read: {}", archive_text(a.get(), "truncated gzip input")));
     };
     archive_entry* entry = nullptr;
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK
@@ -370,9 +377,9 @@ Result<void> unpack(std::span<uint8_t const> bytes, fs::path const& dest)
     if (!a)
         return fail("out of memory");
     if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK || archive_read_support_format_tar(a.get()) != ARCHIVE_OK)
-        return fail(fmt::format("update package reader: {}", archive_error_string(a.get())));
+        return fail(fmt::format("update package reader: {}", archive_text(a.get())));
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return fail(fmt::format("the update package could not be read: {}", archive_error_string(a.get())));
+        return fail(fmt::format("the update package could not be read: {}", archive_text(a.get())));
     if (::mkdir(dest.c_str(), 0700) != 0)
         return fail(sys_error("create folder", dest));
 
@@ -384,7 +391,7 @@ Result<void> unpack(std::span<uint8_t const> bytes, fs::path const& dest)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK)
-            return fail(fmt::format("the update package could not be read: {}", archive_error_string(a.get())));
+            return fail(fmt::format("the update package could not be read: {}", archive_text(a.get())));
         if (++count > MAX_ENTRIES)
             return fail(fmt::format("the update package has more than {} entries", MAX_ENTRIES));
         if (auto ok = u.add(a.get(), entry); !ok)

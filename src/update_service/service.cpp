@@ -184,7 +184,7 @@ Result<Updater> build(Builder const& b)
         u.install_dir = *dir;
     }
     // Whatever an interrupted installation of an earlier run left is tidied up here.
-    if (auto ok = install::clean_leftovers(u.install_dir); !ok)
+    if (auto ok = install::recover(u.install_dir); !ok)
         QLOG(Level::Warn, LOG_TARGET, "{}", ok.error());
 
     u.timeout = b.timeout;

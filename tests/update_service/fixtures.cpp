@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -139,6 +141,73 @@ Entry dir(std::string name, unsigned mode) { return { Entry::Kind::Dir, std::mov
 Entry soft_link(std::string name, std::string target) { return { Entry::Kind::Symlink, std::move(name), std::move(target), 0777 }; }
 Entry hard_link(std::string name, std::string target) { return { Entry::Kind::Hardlink, std::move(name), std::move(target), 0644 }; }
 
+namespace {
+std::string fmt_octal(uint64_t value, size_t width)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + (value & 7)));
+        value >>= 3;
+    } while (value);
+    if (digits.size() < width)
+        digits.insert(0, width - digits.size(), '0');
+    return digits;
+}
+}
+
+std::string gzip(std::string_view bytes)
+{
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_raw(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    auto on_write = [](archive*, void* user, void const* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<char const*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+    };
+    if (archive_write_open(a, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error("gzip: cannot open the writer");
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "raw");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+    if (archive_write_header(a, entry) != ARCHIVE_OK
+        || archive_write_data(a, bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size()))
+        throw std::runtime_error("gzip: cannot write");
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+std::string tar_header(std::string const& name, char type, uint64_t size)
+{
+    std::string h(512, '\0');
+    name.copy(h.data(), std::min<size_t>(name.size(), 100));
+    auto octal = [&](size_t at, size_t width, uint64_t value) {
+        std::string digits = fmt_octal(value, width - 1);
+        digits.copy(h.data() + at, digits.size());
+    };
+    octal(100, 8, 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 0);
+    h[156] = type;
+    std::string("ustar").copy(h.data() + 257, 5);
+    h[263] = '0';
+    h[264] = '0';
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::string check = fmt_octal(sum, 6);
+    check.copy(h.data() + 148, 6);
+    h[154] = '\0';
+    return h;
+}
+
 std::string make_tar_gz(std::vector<Entry> const& entries)
 {
     std::string out;
@@ -195,6 +264,10 @@ std::vector<Entry> launcher_entries(std::string const& version, std::string cons
         file(prefix + "bin/Quenmark", "#!/bin/sh\necho " + version + "\n", 0755),
         file(prefix + "resources/version", version),
         soft_link(prefix + "lib/current", "../resources"),
+        // A program beside the launcher and a top-level folder that only this version has, so
+        // that a mix of two versions shows.
+        file(prefix + "bin/node", "#!/bin/sh\necho node " + version + "\n", 0755),
+        file(prefix + "only-" + version + "/note", version),
     };
     for (int i = 0; i < FILE_COUNT; ++i)
         out.push_back(file(prefix + "resources/data/" + std::to_string(i) + ".txt", numbered_content(version, i)));
@@ -231,6 +304,18 @@ std::optional<std::string> installed_version(fs::path const& dir)
         if (read_file(dir / "bin" / "Quenmark") != "#!/bin/sh\necho " + version + "\n")
             return std::nullopt;
         if (read_file(dir / "lib" / "current" / "version") != version)
+            return std::nullopt;
+        if (read_file(dir / "bin" / "node") != "#!/bin/sh\necho node " + version + "\n")
+            return std::nullopt;
+        std::set<std::string> top;
+        for (auto const& entry : fs::directory_iterator(dir))
+            top.insert(entry.path().filename().string());
+        if (top != std::set<std::string> { "bin", "lib", "resources", "only-" + version })
+            return std::nullopt;
+        size_t programs = 0;
+        for (auto const& entry : fs::directory_iterator(dir / "bin"))
+            (void)entry, ++programs;
+        if (programs != 2)
             return std::nullopt;
         size_t files = 0;
         for (auto const& entry : fs::directory_iterator(dir / "resources" / "data"))

@@ -69,8 +69,14 @@ Entry hard_link(std::string name, std::string target);
 // A gzip-compressed pax tar archive of the entries, in order.
 std::string make_tar_gz(std::vector<Entry> const& entries);
 
-// The entries of a launcher install folder for version: bin/Quenmark (executable), a few
-// files naming the version, and a link.
+// The bytes, gzip-compressed as they are (for hand-made tar streams).
+std::string gzip(std::string_view bytes);
+
+// One 512-byte ustar header: name, type flag ('0' file, '5' folder, 'L' GNU long name…), size.
+std::string tar_header(std::string const& name, char type, uint64_t size);
+
+// The entries of a launcher install folder for version: bin/Quenmark and bin/node
+// (executables), a few files naming the version, a link, and a top-level folder "only-<version>".
 std::vector<Entry> launcher_entries(std::string const& version, std::string const& prefix = "");
 
 // Writes a launcher install folder for version at dir (created).

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -46,44 +49,76 @@ protected:
 
 }
 
-TEST(InstallDir, IsThePrefixAboveBinWhenItIsTheLaunchersOwn)
+// An install folder as `cmake --install` leaves it: the files, and the marker listing them.
+fs::path marked_install(fs::path const& prefix, std::vector<std::string> const& files,
+                        std::string const& identifier = install::MARKER_IDENTIFIER)
+{
+    nlohmann::json listed = nlohmann::json::array();
+    for (auto const& f : files) {
+        write_file(prefix / f, "#!/bin/sh\n");
+        fs::permissions(prefix / f, fs::perms(0755));
+        listed.push_back(f);
+    }
+    write_file(prefix / install::MARKER_PATH, nlohmann::json { { "identifier", identifier }, { "files", listed } }.dump());
+    return prefix / "bin" / "Quenmark";
+}
+
+std::vector<std::string> const LAUNCHER_FILES { "bin/Quenmark", "bin/node", "resources/seed-bundle/bundle.zip",
+                                                "share/applications/co.tovek.quenmark.desktop.desktop" };
+
+TEST(InstallDir, IsThePrefixAboveBinOnlyWhenItHoldsNothingButTheLauncher)
 {
     TempDir tmp;
-    auto layout = [&](std::string const& prefix, std::vector<std::string> const& programs) {
-        for (auto const& p : programs)
-            write_file(tmp / prefix / "bin" / p, "#!/bin/sh\n");
-        return tmp / prefix / "bin" / "Quenmark";
-    };
-    auto own = install::install_dir_for(layout("Apps/Quenmark", { "Quenmark", "node" }));
-    ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(*own, tmp / "Apps/Quenmark");
-    auto alone = install::install_dir_for(layout("opt/quenmark", { "Quenmark" }));
-    ASSERT_TRUE(alone) << alone.error();
-    EXPECT_EQ(*alone, tmp / "opt/quenmark");
-
-    auto shared = install::install_dir_for(layout("local", { "Quenmark", "node", "python3" }));
-    ASSERT_FALSE(shared);
-    EXPECT_EQ(shared.error(), "the launcher at " + (tmp / "local/bin/Quenmark").string() + " is installed in the shared folder "
-                                  + (tmp / "local").string());
-
-    // The home folder and those holding it, even with only the launcher in their bin folder.
     std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    std::string saved_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
     ::setenv("HOME", (tmp / "users/ana").c_str(), 1);
-    EXPECT_FALSE(install::install_dir_for(layout("users/ana", { "Quenmark" })));
-    EXPECT_FALSE(install::install_dir_for(layout("users", { "Quenmark" })));
-    EXPECT_TRUE(install::install_dir_for(layout("users/ana/Apps/Quenmark", { "Quenmark" })));
-    ::setenv("HOME", saved_home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
 
-    // Folders that are never the launcher's own, whatever their bin folder holds.
-    char const* home = std::getenv("HOME");
-    std::vector<std::string> refused { "/usr/bin/Quenmark", "/opt/bin/Quenmark", "/bin/Quenmark",
-                                       (tmp / "build/src/Quenmark").string(), "bin/Quenmark", "Quenmark" };
-    if (home && *home == '/' && fs::path(home).has_parent_path()) {
-        refused.push_back((fs::path(home) / "bin/Quenmark").string());
-        refused.push_back((fs::path(home).parent_path() / "bin/Quenmark").string());
+    auto own = install::install_dir_for(marked_install(tmp / "opt/quenmark", LAUNCHER_FILES));
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(*own, tmp / "opt/quenmark");
+    auto in_home = install::install_dir_for(marked_install(tmp / "users/ana/Apps/Quenmark", LAUNCHER_FILES));
+    ASSERT_TRUE(in_home) << in_home.error();
+
+    struct Case {
+        std::string_view what;
+        std::function<fs::path()> layout;
+    };
+    auto with = [&](std::string const& prefix, std::string const& extra) {
+        return [&tmp, prefix, extra] {
+            auto exe = marked_install(tmp / prefix, LAUNCHER_FILES);
+            write_file(tmp / prefix / extra, "someone else's");
+            return exe;
+        };
+    };
+    Case const cases[] = {
+        { "no marker", [&] { write_file(tmp / "plain/bin/Quenmark", "x"); return tmp / "plain/bin/Quenmark"; } },
+        { "another program's marker", [&] { return marked_install(tmp / "other", LAUNCHER_FILES, "org.example.other"); } },
+        { "a foreign file at the top", with("top", "README.other") },
+        { "a foreign program beside the launcher", with("beside", "bin/python3") },
+        { "a foreign file deeper down", with("deep", "share/applications/other.desktop") },
+        { "the launcher's data folder inside (~/.local)",
+          [&] { return marked_install(tmp / "users/ana/.local", LAUNCHER_FILES); } },
+        { "the home folder", [&] { return marked_install(tmp / "users/ana", LAUNCHER_FILES); } },
+        { "a folder holding the home folder", [&] { return marked_install(tmp / "users", LAUNCHER_FILES); } },
+        { "a marker listing a path outside",
+          [&] { return marked_install(tmp / "escape", { "bin/Quenmark", "../opt/quenmark/bin/node" }); } },
+        { "not in a bin folder", [&] { return tmp / "build/src/Quenmark"; } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto exe = c.layout();
+        auto refused = install::install_dir_for(exe);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().ends_with(install::PACKAGE_MANAGED)) << refused.error();
     }
-    for (auto const& exe : refused)
+    for (std::string exe : { "/usr/bin/Quenmark", "/usr/local/bin/Quenmark", "/opt/bin/Quenmark", "/bin/Quenmark",
+                             "bin/Quenmark", "Quenmark" })
         EXPECT_FALSE(install::install_dir_for(exe)) << exe;
+
+    ::setenv("HOME", saved_home.c_str(), 1);
+    if (!saved_data.empty())
+        ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
 }
 
 TEST_F(Install, ReplacesTheInstallWithThePackage)
@@ -148,12 +183,11 @@ TEST_F(Install, MissingInstallFolderIsRefused)
     EXPECT_TRUE(names_in(tmp.path()).empty());
 }
 
-TEST_F(Install, RenamesRollBackWhenTheNewOneCannotMoveIn)
+TEST_F(Install, RenamesLeaveTheOldInstallWhenTheNewOneIsMissing)
 {
     auto r = install::swap_into_place(tmp / "does-not-exist", prefix, install::SwapMethod::Renames);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("move " + (tmp / "does-not-exist").string() + " to " + prefix.string() + ": "))
-        << r.error();
+    EXPECT_TRUE(r.error().starts_with("read " + (tmp / "does-not-exist").string() + ": ")) << r.error();
     expect_only("1.0.0");
 }
 
@@ -162,14 +196,14 @@ TEST_F(Install, LeftoversOfAnInterruptedInstallAreTidied)
     // Interrupted between the two renames: only the old install, moved aside, remains.
     make_install(install::staging_dir(prefix), "1.0.1");
     fs::rename(prefix, install::old_dir(prefix));
-    auto ok = install::clean_leftovers(prefix);
+    auto ok = install::recover(prefix);
     ASSERT_TRUE(ok) << ok.error();
     expect_only("1.0.0");
 
     // Interrupted after the swap: the old one still sits in the staging folder.
     make_install(install::staging_dir(prefix), "1.0.0");
     make_install(install::old_dir(prefix), "0.9.0");
-    ok = install::clean_leftovers(prefix);
+    ok = install::recover(prefix);
     ASSERT_TRUE(ok) << ok.error();
     expect_only("1.0.0");
 
@@ -211,10 +245,79 @@ TEST_F(Install, KilledAtAnyMomentLeavesOneCompleteLauncher)
                 auto version = installed_version(prefix);
                 ASSERT_TRUE(version == "1.0.0" || version == "1.0.1") << "incomplete launcher after the kill";
             }
-            ASSERT_TRUE(install::clean_leftovers(prefix));
+            ASSERT_TRUE(install::recover(prefix));
             auto version = installed_version(prefix);
             ASSERT_TRUE(version == "1.0.0" || version == "1.0.1") << "incomplete launcher after tidying";
             EXPECT_EQ(names_in(tmp.path()), std::vector<std::string> { "Quenmark" });
         }
     }
+}
+
+// Where the exchange is unsupported, a SIGKILL before any single step of the installation leaves
+// a launcher that starts, and what the next start does first (finish_interrupted, then the
+// tidying of the next check) leaves it wholly old or wholly new; once the new install has begun
+// to move in, it is wholly new.
+TEST_F(Install, RenamePathKilledBeforeEachStepLeavesALauncherThatStarts)
+{
+    std::string package = make_tar_gz(launcher_entries("1.0.1"));
+    bool completed = false;
+    std::set<std::string> outcomes;
+    for (int kill_at = 0; !completed; ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        ASSERT_LT(kill_at, 500) << "the installation never completed";
+        fs::remove_all(prefix);
+        make_install(prefix, "1.0.0");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int steps = 0;
+            install::testing::set_exchange_unsupported(true);
+            install::testing::set_before_step([&] {
+                if (steps++ == kill_at)
+                    ::raise(SIGKILL);
+            });
+            auto r = install::install_package(bytes_of(package), prefix);
+            ::_exit(r ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            completed = true;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+
+        struct stat st {};
+        ASSERT_EQ(::stat((prefix / "bin/Quenmark").c_str(), &st), 0) << "no launcher to start";
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR));
+        bool journal = fs::exists(install::journal_path(prefix));
+
+        auto finished = install::finish_interrupted(prefix / "bin/Quenmark");
+        ASSERT_TRUE(finished) << finished.error();
+        EXPECT_EQ(*finished, journal);
+        ASSERT_TRUE(install::recover(prefix));
+        auto version = installed_version(prefix);
+        ASSERT_TRUE(version == "1.0.0" || version == "1.0.1") << "a mix of two launchers";
+        if (journal) {
+            EXPECT_EQ(version, "1.0.1") << "a begun installation is finished";
+        }
+        outcomes.insert(*version);
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string> { "Quenmark" });
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string> { "1.0.0", "1.0.1" }));
+}
+
+// The service's own path: an exchange that the file system refuses falls back to the renames.
+TEST_F(Install, UnsupportedExchangeFallsBackToTheRenames)
+{
+    install::testing::set_exchange_unsupported(true);
+    int steps = 0;
+    install::testing::set_before_step([&] { ++steps; });
+    auto ok = install::install_package(bytes_of(make_tar_gz(launcher_entries("1.0.1"))), prefix);
+    install::testing::set_exchange_unsupported(false);
+    install::testing::set_before_step(nullptr);
+    ASSERT_TRUE(ok) << ok.error();
+    expect_only("1.0.1");
+    EXPECT_GT(steps, 8) << "the parts moved one by one";
 }

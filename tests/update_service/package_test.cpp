@@ -147,3 +147,29 @@ TEST(PackageUnpack, RefusesAnExistingDestination)
     EXPECT_FALSE(package::unpack(bytes_of(make_tar_gz(launcher_entries("1.0.1"))), tmp / "dest"));
     EXPECT_EQ(read_file(tmp / "dest" / "keep"), "mine");
 }
+
+// libarchive reports some damaged tar streams inside a sound gzip stream as fatal errors
+// without any text; each must come back as a failure with words, never as a thrown exception.
+TEST(PackageUnpack, DamagedTarWithoutAnErrorTextIsAFailure)
+{
+    TempDir tmp;
+    struct Case {
+        std::string_view what;
+        std::string tar;
+    };
+    Case const cases[] = {
+        { "GNU long name cut short", tar_header("././@LongLink", 'L', 600) + std::string(512, 'a') },
+        { "pax header cut short", tar_header("pax", 'x', 600) + "5 a=b\n" + std::string(506, '\0') },
+        { "file cut short", tar_header("bin/Quenmark", '0', 5000) + std::string(512, 'a') },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string package = gzip(c.tar);
+        Result<void> r;
+        ASSERT_NO_THROW(r = package::unpack(bytes_of(package), tmp / std::string(c.what)));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("the update package could not be read: ")
+                    || r.error().starts_with("update package entry "))
+            << r.error();
+    }
+}
