@@ -41,7 +41,7 @@ Result<Configuration> build_configuration()
 
 Result<PackageInfo> build_package_info()
 {
-    auto version = parse_semver(VERSION);
+    auto version = support::semver::parse(VERSION);
     if (!version)
         return fail(version.error());
     return PackageInfo {

@@ -1,7 +1,7 @@
 // The application's compiled-in configuration and package information.
 #pragma once
 
-#include "config/semver.hpp"
+#include "support/semver.hpp"
 #include "config/url.hpp"
 #include "support/result.hpp"
 
@@ -56,7 +56,7 @@ struct Configuration {
 
 struct PackageInfo {
     std::string name;
-    SemVer version;
+    support::semver::Version version;
     std::string authors;
     std::string description;
     std::string library_name;

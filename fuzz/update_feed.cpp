@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (auto release = update_service::feed::read_release(text))
         (void)update_service::feed::choose_package(*release, { "linux-x86_64-app", "linux-x86_64" });
     (void)update_service::feed::is_rfc3339(text);
-    if (auto version = update_service::semver::parse(text))
-        (void)update_service::semver::to_string(*version);
+    if (auto version = support::semver::parse(text))
+        (void)support::semver::to_string(*version);
     return 0;
 }

@@ -130,7 +130,7 @@ shell::Context shell_context(config::AppContext context)
     shell::Context out;
     out.product_name = context.config.product_name;
     out.identifier = context.config.identifier;
-    out.version = config::to_text(context.package.version);
+    out.version = support::semver::to_string(context.package.version);
     out.plugins = nlohmann::json::object();
     for (auto const& [name, value] : context.config.plugins)
         out.plugins[name] = value;

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 build=${QUENMARK_BUILD_DIR:-build}
 prefix=${QUENMARK_INSTALL_DIR:-$PWD/install}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON
 cmake --build "$build" -j"$(nproc)" --target Quenmark quenmark_seed_bundle
 cmake --install "$build" --prefix "$prefix"
 

@@ -4,13 +4,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 build=${QUENMARK_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
 
 # ThreadSanitizer: the launcher core's threads, locks and timers (tests labelled tsan).
 tsan="$build-tsan"
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_SANITIZE=thread -DQUENMARK_BENCH=OFF
+cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_SANITIZE=thread -DQUENMARK_BENCH=OFF
 cmake --build "$tsan" -j"$(nproc)" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$(nproc)" -L tsan
+
+# Release: the shipped configuration compiles with its warnings as errors and trusts only the
+# keys it is given. The keys are throwaway ones made here, never the development ones; only the
+# launcher, its install and the test of the compiled-in keys are built.
+release="$build-release"
+keys=$(mktemp -d)
+openssl genpkey -algorithm ed25519 -out "$keys/engine.pem"
+engine_pubkey=$(openssl pkey -in "$keys/engine.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n')
+minisign -G -W -p "$keys/updater.pub" -s "$keys/updater.key" >/dev/null
+updater_pubkey=$(base64 -w0 "$keys/updater.pub")
+rm -rf "$keys"
+cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BENCH=OFF \
+    -DQUENMARK_ENGINE_PUBKEY="$engine_pubkey" -DQUENMARK_UPDATER_PUBKEY="$updater_pubkey"
+cmake --build "$release" -j"$(nproc)" --target Quenmark quenmark_seed_bundle build_settings_test
+rm -rf "$release/install"
+cmake --install "$release" --prefix "$release/install"
+QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$updater_pubkey" \
+    "$release/tests/update_service/build_settings_test"

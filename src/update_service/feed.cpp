@@ -152,7 +152,7 @@ Result<Release> read_release(std::string_view body)
     std::string_view stripped = *version_text;
     while (stripped.starts_with('v'))
         stripped.remove_prefix(1);
-    auto version = semver::parse(stripped);
+    auto version = support::semver::parse(stripped);
     if (!version)
         return fail(fmt::format("invalid version `{}`: {}", *version_text, version.error()));
     release.version = std::move(*version);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "support/result.hpp"
-#include "update_service/semver.hpp"
+#include "support/semver.hpp"
 
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@ struct PlatformEntry {
 };
 
 struct Release {
-    semver::Version version;
+    support::semver::Version version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     // With `platforms`: its entries, in key order. Without: empty, and url and

@@ -1,6 +1,6 @@
 #include "update_service/minisign.hpp"
 
-#include "update_service/semver.hpp"
+#include "support/semver.hpp"
 
 #include <fmt/format.h>
 #include <memory>
@@ -249,7 +249,7 @@ Result<void> verify(PublicKey const& key, Signature const& signature, std::span<
 
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view offered)
 {
-    auto offered_semver = semver::parse(offered);
+    auto offered_semver = support::semver::parse(offered);
     bool found = false;
     size_t start = 0;
     while (start <= trusted_comment.size()) {
@@ -260,7 +260,7 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
             std::string_view signed_version = part.substr(8);
             while (signed_version.starts_with('v'))
                 signed_version.remove_prefix(1);
-            auto signed_semver = semver::parse(signed_version);
+            auto signed_semver = support::semver::parse(signed_version);
             bool same = signed_semver && offered_semver ? *signed_semver == *offered_semver : signed_version == offered;
             if (!same)
                 return fail(fmt::format("the package is signed as version {}, but the feed offers version {}",

@@ -166,11 +166,11 @@ Result<Updater> build(Builder const& b)
         return fail(fmt::format("invalid `updater` pubkey: {}", key.error()));
     u.pubkey = *key;
 
-    auto current = semver::parse(b.current_version);
+    auto current = support::semver::parse(b.current_version);
     if (!current)
         return fail(fmt::format("the running version `{}` is not a semantic version: {}", b.current_version, current.error()));
     u.current = std::move(*current);
-    u.current_version = semver::to_string(u.current);
+    u.current_version = support::semver::to_string(u.current);
 
     if (b.install_dir) {
         u.install_dir = *b.install_dir;
@@ -233,14 +233,14 @@ Result<std::optional<Update>> check(Updater const& updater)
     if (!release)
         return fail(last_error);
 
-    if (semver::compare(release->version, updater.current) != std::strong_ordering::greater)
+    if (support::semver::compare(release->version, updater.current) != std::strong_ordering::greater)
         return std::nullopt;
 
     auto package = feed::choose_package(*release, updater.targets);
     if (!package)
         return fail(package.error());
     return Update {
-        semver::to_string(release->version),
+        support::semver::to_string(release->version),
         updater.current_version,
         package->url,
         package->signature,

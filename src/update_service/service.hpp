@@ -6,7 +6,7 @@
 
 #include "support/result.hpp"
 #include "update_service/minisign.hpp"
-#include "update_service/semver.hpp"
+#include "support/semver.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +49,7 @@ Builder builder(nlohmann::json config, std::string current_version);
 struct Updater {
     std::vector<std::string> endpoints;
     minisign::PublicKey pubkey;
-    semver::Version current;
+    support::semver::Version current;
     std::string current_version;
     std::optional<Millis> timeout;
     std::filesystem::path install_dir;

@@ -35,7 +35,12 @@ protected:
     // Offers version with a package signed by `by` for `signed_version`.
     void offer(std::string const& version, std::string const& signed_version, KeyPair const& by)
     {
-        std::string bytes = make_tar_gz(launcher_entries(version));
+        offer_bytes(make_tar_gz(launcher_entries(version)), version, signed_version, by);
+    }
+
+    void offer_bytes(std::string const& bytes, std::string const& version, std::string const& signed_version,
+                     KeyPair const& by)
+    {
         write_file(tmp / "q.tar.gz", bytes);
         server.put_file("packages/q.tar.gz", bytes);
         std::string sig = base64(sign(by, tmp / "q.tar.gz", "timestamp:1\tversion:" + signed_version));
@@ -116,6 +121,12 @@ TEST_F(CheckAndInstall, EachStepPrefixesItsFailure)
               return service();
           },
           "install v1.0.1: the package is signed as version 1.0.2, but the feed offers version 1.0.1" },
+        // libarchive fails this one without any error text; the check answers all the same.
+        { "signed but malformed", [&] {
+              offer_bytes(gzip(tar_header("././@LongLink", 'L', 600) + std::string(512, 'a')), "1.0.1", "1.0.1", keys);
+              return service();
+          },
+          "install v1.0.1: the update package could not be read: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);

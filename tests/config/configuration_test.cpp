@@ -123,60 +123,12 @@ TEST(PackageInfo, VersionReadsBackAsOnePointZeroPointZero)
     auto package = config::build_package_info();
     ASSERT_TRUE(package) << package.error();
     EXPECT_EQ(package->name, "Quenmark");
-    EXPECT_EQ(package->version, (config::SemVer { 1, 0, 0, "", "" }));
-    EXPECT_EQ(config::to_text(package->version), "1.0.0");
-    EXPECT_EQ(config::to_text(package->version), build_settings::APP_VERSION);
+    EXPECT_EQ(package->version, (support::semver::Version { 1, 0, 0, {}, {} }));
+    EXPECT_EQ(support::semver::to_string(package->version), "1.0.0");
+    EXPECT_EQ(support::semver::to_string(package->version), build_settings::APP_VERSION);
     EXPECT_EQ(package->authors, "Quenmark");
     EXPECT_EQ(package->description, "Quenmark desktop application");
     EXPECT_EQ(package->library_name, "quenmark");
-}
-
-TEST(SemVer, ReadsTheStandardFormAndRefusesTheRest)
-{
-    struct Case {
-        std::string_view text;
-        bool valid;
-    };
-    Case const cases[] = {
-        { "1.0.0", true },
-        { "0.0.0", true },
-        { "10.20.30", true },
-        { "1.2.3-rc.1", true },
-        { "1.2.3-0.alpha-x", true },
-        { "1.2.3+build.007", true },  // build identifiers may have leading zeros
-        { "1.2.3-rc.1+sha.5114f85", true },
-        { "18446744073709551615.0.0", true },
-        { "18446744073709551616.0.0", false },
-        { "", false },
-        { "1", false },
-        { "1.0", false },
-        { "1.0.0.0", false },
-        { "01.0.0", false },
-        { "1.00.0", false },
-        { "1.0.0-", false },
-        { "1.0.0-01", false },
-        { "1.0.0-rc..1", false },
-        { "1.0.0+", false },
-        { "1.0.0+a_b", false },
-        { "v1.0.0", false },
-        { " 1.0.0", false },
-        { "1.0.0 ", false },
-        { "1..0", false },
-        { "-1.0.0", false },
-        { "1.0.x", false },
-    };
-    for (auto const& c : cases) {
-        auto version = config::parse_semver(c.text);
-        EXPECT_EQ(version.has_value(), c.valid) << "\"" << c.text << "\"";
-        if (version) {
-            EXPECT_EQ(config::to_text(*version), c.text);
-        } else {
-            EXPECT_TRUE(version.error().starts_with("invalid semantic version")) << version.error();
-        }
-    }
-    auto parts = config::parse_semver("4.5.6-beta.2+exp");
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(*parts, (config::SemVer { 4, 5, 6, "beta.2", "exp" }));
 }
 
 TEST(Context, IsAssembledOnceFromEveryPart)
@@ -190,7 +142,7 @@ TEST(Context, IsAssembledOnceFromEveryPart)
     ASSERT_TRUE(context) << context.error();
 
     EXPECT_EQ(context->config.identifier, "co.tovek.quenmark.desktop");
-    EXPECT_EQ(config::to_text(context->package.version), "1.0.0");
+    EXPECT_EQ(support::semver::to_string(context->package.version), "1.0.0");
     // The asset table is taken over, not copied.
     ASSERT_EQ(context->assets.size(), 2u);
     EXPECT_EQ(context->assets.at("/index.html").data(), page_bytes);

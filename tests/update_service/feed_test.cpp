@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace feed = update_service::feed;
-namespace semver = update_service::semver;
+namespace semver = support::semver;
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "update_service/semver.hpp"
+#include "support/semver.hpp"
 
 #include <gtest/gtest.h>
 
-namespace semver = update_service::semver;
+namespace semver = support::semver;
 
 TEST(Semver, ReadsWhatSemver2Allows)
 {
@@ -26,6 +26,11 @@ TEST(Semver, ReadsWhatSemver2Allows)
         { "1.0.0+21AF26D3----117B344092BD", 1, 0, 0, {}, { "21AF26D3----117B344092BD" } },
         { "1.0.0-0A.is.legal", 1, 0, 0, { "0A", "is", "legal" }, {} },
         { "18446744073709551615.0.0", UINT64_MAX, 0, 0, {}, {} },
+        { "1.2.3-rc.1", 1, 2, 3, { "rc", "1" }, {} },
+        { "1.2.3-0.alpha-x", 1, 2, 3, { "0", "alpha-x" }, {} },
+        { "1.2.3+build.007", 1, 2, 3, {}, { "build", "007" } },  // build identifiers may have leading zeros
+        { "1.2.3-rc.1+sha.5114f85", 1, 2, 3, { "rc", "1" }, { "sha", "5114f85" } },
+        { "4.5.6-beta.2+exp", 4, 5, 6, { "beta", "2" }, { "exp" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -46,6 +51,7 @@ TEST(Semver, RefusesWhatSemver2Forbids)
              "", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3", "1.2.03", "1.2.3-",
              "1.2.3+", "1.2.3-01", "1.2.3-alpha..1", "1.2.3-alpha.", "1.2.3+build..1", "1.2.3-al_pha", "1.2.3+bü",
              "1.2.-3", "-1.2.3", "1..3", "a.b.c", "18446744073709551616.0.0", "1.2.3-+", "1.2.3+a+b",
+             "1.0.0-rc..1", "1.0.0+a_b", "1..0", "1.0.x", "1.0.0-01", "1.00.0",
          }) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(semver::parse(text));

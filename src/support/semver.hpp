@@ -1,5 +1,5 @@
-// Semantic versions (SemVer 2.0.0): the launcher's own version and the versions its update
-// feed offers.
+// Semantic versions (SemVer 2.0.0): the launcher's own version, the versions its update feed
+// offers and the package version of the application context.
 #pragma once
 
 #include "support/result.hpp"
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace update_service::semver {
+namespace support::semver {
 
 struct Version {
     uint64_t major { 0 };

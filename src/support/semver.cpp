@@ -1,8 +1,8 @@
-#include "update_service/semver.hpp"
+#include "support/semver.hpp"
 
 #include <fmt/format.h>
 
-namespace update_service::semver {
+namespace support::semver {
 
 namespace {
 
