@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
@@ -110,7 +111,13 @@ void check_now(shell::App const& app)
         return;
     if (CHECKING.exchange(true, std::memory_order_acq_rel))
         return;
-    auto outcome = check_and_install(service_for(app)).get();
+    // Nothing may escape to the schedule thread, where it would end the launcher.
+    CheckOutcome outcome = std::nullopt;
+    try {
+        outcome = check_and_install(service_for(app)).get();
+    } catch (std::exception const& e) {
+        outcome = fail(fmt::format("updater: the check failed unexpectedly: {}", e.what()));
+    }
     if (!outcome) {
         if (outcome.error().ends_with(update_service::install::PACKAGE_MANAGED))
             PACKAGE_MANAGED.store(true, std::memory_order_release);

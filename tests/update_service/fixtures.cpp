@@ -153,21 +153,28 @@ std::string fmt_octal(uint64_t value, size_t width)
         digits.insert(0, width - digits.size(), '0');
     return digits;
 }
-}
 
-std::string gzip(std::string_view bytes)
+// A gzip-compressing archive writer of the given format that appends to out.
+archive* gzip_writer(std::string& out, int (*set_format)(archive*))
 {
-    std::string out;
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
-    archive_write_set_format_raw(a);
+    set_format(a);
     archive_write_set_bytes_in_last_block(a, 1);
     auto on_write = [](archive*, void* user, void const* buf, size_t n) -> la_ssize_t {
         static_cast<std::string*>(user)->append(static_cast<char const*>(buf), n);
         return static_cast<la_ssize_t>(n);
     };
     if (archive_write_open(a, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error("gzip: cannot open the writer");
+        throw std::runtime_error("cannot open an archive writer");
+    return a;
+}
+}
+
+std::string gzip(std::string_view bytes)
+{
+    std::string out;
+    archive* a = gzip_writer(out, archive_write_set_format_raw);
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, "raw");
     archive_entry_set_filetype(entry, AE_IFREG);
@@ -211,16 +218,7 @@ std::string tar_header(std::string const& name, char type, uint64_t size)
 std::string make_tar_gz(std::vector<Entry> const& entries)
 {
     std::string out;
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    auto on_write = [](archive*, void* user, void const* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<char const*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-    };
-    if (archive_write_open(a, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(a));
+    archive* a = gzip_writer(out, archive_write_set_format_pax_restricted);
     for (auto const& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
