@@ -495,7 +495,11 @@ Result<void> recover(fs::path const& install_dir)
 
 Result<bool> finish_interrupted(fs::path const& exe)
 {
+#ifdef __APPLE__
+    fs::path install_dir = exe.parent_path().parent_path().parent_path();
+#else
     fs::path install_dir = exe.parent_path().parent_path();
+#endif
     if (install_dir.empty() || !exists_no_follow(journal_path(install_dir)))
         return false;
     if (auto ok = recover(install_dir); !ok)
