@@ -215,13 +215,7 @@ TEST_F(EngineUpdate, ApplyingWithNoPreviousBundleAnswersTheStartErrorAlone)
 TEST_F(EngineUpdate, ApplyingABundleThatCannotBeKeptPendingStillRollsBack)
 {
     boot_on_1_0_0();
-    auto blocking = data_dir / "bundles" / "v2.0.0";
-    write_text(blocking / "server.js",
-               "const fs = require('fs');\n"
-               "const path = require('path');\n"
-               "fs.mkdirSync(path.join(__dirname, '..', '..', 'pending.json', 'blocker'), { recursive: true });\n"
-               "process.exit(1);\n");
-    make_pending({ "2.0.0", blocking });
+    make_pending(install_pending_blocker("2.0.0"));
 
     auto applied = call_from_engine("apply_pending_update");
     ASSERT_TRUE(applied && !*applied);
