@@ -22,7 +22,7 @@ Result<Configuration> build_configuration()
     config.version = VERSION;
     config.identifier = IDENTIFIER;
 
-    auto dev_url = parse_url(DEV_URL);
+    auto dev_url = parse_url(std::string(DEV_ORIGIN) + "/");
     if (!dev_url)
         return fail(dev_url.error());
     config.dev_url = std::move(*dev_url);

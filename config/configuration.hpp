@@ -1,6 +1,7 @@
 // The application's compiled-in configuration and package information.
 #pragma once
 
+#include "config/identity.hpp"
 #include "support/semver.hpp"
 #include "config/url.hpp"
 #include "support/result.hpp"
@@ -16,8 +17,6 @@ namespace config {
 
 inline constexpr char PRODUCT_NAME[] = "Quenmark";
 inline constexpr char VERSION[] = "1.0.0";
-inline constexpr char IDENTIFIER[] = "co.tovek.quenmark.desktop";
-inline constexpr char DEV_URL[] = "http://127.0.0.1:47220/";
 inline constexpr char UPDATER_FEED_PATH[] = "/updater/latest.json";
 
 enum class PageApi { Injected, NotInjected };

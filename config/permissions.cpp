@@ -1,5 +1,7 @@
 #include "config/permissions.hpp"
 
+#include "api_bridge/api_bridge.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -155,7 +157,7 @@ std::vector<Capability> application_capabilities()
         Capability {
             .identifier = "pages",
             .local = LocalPages::Granted,
-            .remote_urls = { std::string(ENGINE_ORIGIN), std::string(DEV_ORIGIN) },
+            .remote_urls = { api_bridge::engine_address(), std::string(DEV_ORIGIN) },
             .windows = { "*" },
             .webviews = {},
             .permissions = { "core:default", "notification:default", "core:window:allow-start-dragging",

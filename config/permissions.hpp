@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config/catalogue.hpp"
+#include "config/identity.hpp"
 #include "config/url.hpp"
 #include "support/result.hpp"
 
@@ -15,9 +16,8 @@
 
 namespace config {
 
-// The engine server's origin (port 47241) and the development server's.
-inline constexpr std::string_view ENGINE_ORIGIN = "http://localhost:47241";
-inline constexpr std::string_view DEV_ORIGIN = "http://127.0.0.1:47220";
+// The pages granted besides the launcher's own: the engine server's (api_bridge::engine_address)
+// and the development server's (DEV_ORIGIN).
 
 // A pattern over window or web-view labels: "*" matches any run of bytes, every other byte
 // only itself.

@@ -7,6 +7,7 @@
 #include "support/log.hpp"
 #include "startup/startup.hpp"
 #include "support/state_file.hpp"
+#include "support/threads.hpp"
 #include "tray/tray.hpp"
 #include "windows/windows.hpp"
 
@@ -14,8 +15,6 @@
 #include "launcher/assets.hpp"
 #endif
 
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
 #include <pthread.h>
@@ -28,14 +27,6 @@ using support::log::Level;
 namespace {
 
 constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
-
-[[noreturn]] void fatal(std::string const& text)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-    std::exit(101);
-}
 
 // ---- the application context
 
@@ -62,10 +53,10 @@ config::AppContext context_on_big_stack(config::AssetTable assets)
     int created = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
     if (created != 0)
-        fatal(fmt::format("unable to create thread with 8MiB stack: {}", support::os_error(created)));
+        support::fatal(fmt::format("unable to create thread with 8MiB stack: {}", support::os_error(created)));
     pthread_join(thread, nullptr);
     if (!job.context || !*job.context)
-        fatal(fmt::format("failed to create the application context: {}",
+        support::fatal(fmt::format("failed to create the application context: {}",
                           job.context ? job.context->error() : std::string("the context thread ended without one")));
     return std::move(**job.context);
 }
@@ -250,7 +241,7 @@ int run()
     auto context = context_on_big_stack(launcher_assets());
     auto app = shell::build(std::move(assembled), shell_context(std::move(context)));
     if (!app)
-        fatal(fmt::format("error while building Quenmark: {}", app.error()));
+        support::fatal(fmt::format("error while building Quenmark: {}", app.error()));
     return shell::run(*app, on_run_event);
 }
 

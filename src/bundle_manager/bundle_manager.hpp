@@ -3,4 +3,5 @@
 
 #include "bundle_manager/data_dir.hpp"
 #include "bundle_manager/store.hpp"
+#include "bundle_manager/trial.hpp"
 #include "bundle_manager/updates.hpp"

@@ -21,7 +21,7 @@ Result<std::filesystem::path> app_data_dir()
     auto base = platform::app_support_dir();
     if (!base)
         return fail("Could not resolve app data directory");
-    return std::filesystem::path(*base) / APP_IDENTIFIER;
+    return std::filesystem::path(*base) / config::IDENTIFIER;
 }
 
 namespace testing {

@@ -1,15 +1,14 @@
 // The application data folder that holds the launcher's state.
 #pragma once
 
+#include "config/identity.hpp"
 #include "support/result.hpp"
 
 #include <filesystem>
 
 namespace bundle_manager {
 
-inline constexpr char APP_IDENTIFIER[] = "co.tovek.quenmark.desktop";
-
-// The user's application support folder joined with the identifier; computed on every call,
+// The user's application support folder joined with config::IDENTIFIER; computed on every call,
 // never created here. Fails with "Could not resolve app data directory".
 Result<std::filesystem::path> app_data_dir();
 

@@ -1,5 +1,6 @@
 #include "bundle_manager/store.hpp"
 #include "bundle_manager/store_detail.hpp"
+#include "bundle_manager/trial.hpp"
 
 #include "support/log.hpp"
 #include "support/json_record.hpp"
@@ -13,6 +14,58 @@
 namespace bundle_manager {
 
 std::mutex BUNDLE_OP;
+
+namespace {
+
+// Never destroyed: a detached thread may change a state file while the process exits.
+struct ChangeHook {
+    std::mutex mutex;
+    std::function<void(std::string_view)> hook;
+};
+ChangeHook& change_hook()
+{
+    static ChangeHook* h = new ChangeHook;
+    return *h;
+}
+
+void after_change(std::string_view change)
+{
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(change_hook().mutex);
+        hook = change_hook().hook;
+    }
+    if (hook)
+        hook(change);
+}
+
+Result<std::filesystem::path> data_file(char const* name)
+{
+    auto data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    return *data / name;
+}
+
+// Resolves the data folder, creates it, and replaces the file in it atomically.
+Result<void> write_state_file(char const* name, std::string_view bytes)
+{
+    auto data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    if (auto made = detail::make_dirs(*data); !made)
+        return fail("create data dir: " + made.error());
+    data = app_data_dir();
+    if (!data)
+        return fail(data.error());
+    // Temporary file, flush, rename: a crash or a full disk never leaves a truncated file.
+    if (auto written = support::write_file_atomic(*data / name, bytes); !written)
+        return written;
+    after_change(fmt::format("{} written", name));
+    return {};
+}
+
+}
 
 namespace detail {
 
@@ -64,18 +117,17 @@ Result<std::filesystem::path> bundles_root()
 
 Result<std::filesystem::path> active_pointer_file()
 {
-    auto data = app_data_dir();
-    if (!data)
-        return fail(data.error());
-    return *data / ACTIVE_FILE;
+    return data_file(ACTIVE_FILE);
 }
 
 Result<std::filesystem::path> pending_pointer_file()
 {
-    auto data = app_data_dir();
-    if (!data)
-        return fail(data.error());
-    return *data / PENDING_FILE;
+    return data_file(PENDING_FILE);
+}
+
+Result<std::filesystem::path> trial_record_file()
+{
+    return data_file(TRIAL_FILE);
 }
 
 namespace {
@@ -107,18 +159,47 @@ void append_json_string(std::string& out, std::string_view text)
 
 Result<void> write_pointer(char const* name, std::string_view version, std::filesystem::path const& path)
 {
-    auto data = app_data_dir();
-    if (!data)
-        return fail(data.error());
-    if (auto made = detail::make_dirs(*data); !made)
-        return fail("create data dir: " + made.error());
     ActivePointer pointer { std::string(version), detail::lossy_utf8(path.native()) };
-    std::string bytes = serialise_pointer(pointer);
-    data = app_data_dir();
-    if (!data)
-        return fail(data.error());
-    // Temporary file, flush, rename: a crash or a full disk never leaves a truncated pointer.
-    return support::write_file_atomic(*data / name, bytes);
+    return write_state_file(name, serialise_pointer(pointer));
+}
+
+namespace jr = support::json_record;
+
+constexpr jr::Field POINTER_FIELDS[] = {
+    { "version", jr::Type::String },
+    { "path", jr::Type::String },
+};
+constexpr jr::Record POINTER_RECORD { "ActivePointer", POINTER_FIELDS, 2 };
+
+constexpr jr::Field TRIAL_FIELDS[] = {
+    { "previous", jr::Type::Any },  // each a pointer record, object or array
+    { "trial", jr::Type::Any },
+};
+constexpr jr::Record TRIAL_RECORD { "Trial", TRIAL_FIELDS, 2 };
+
+ActivePointer pointer_from(jr::Values const& values)
+{
+    return ActivePointer { values[0].get<std::string>(), values[1].get<std::string>() };
+}
+
+nlohmann::json pointer_json(Bundle const& bundle)
+{
+    return { { "version", bundle.version }, { "path", detail::lossy_utf8(bundle.path.native()) } };
+}
+
+// A missing file is fine; another failure is logged, since a record left behind changes what
+// the next start does.
+void remove_state_file(char const* name)
+{
+    auto file = data_file(name);
+    if (!file)
+        return;
+    if (::unlink(file->c_str()) != 0) {
+        if (errno != ENOENT)
+            QLOG(support::log::Level::Warn, LOG_TARGET, "remove {}: {}", name, support::os_error(errno));
+        return;
+    }
+    after_change(fmt::format("{} removed", name));
 }
 
 }
@@ -140,18 +221,12 @@ std::string serialise_pointer(ActivePointer const& pointer)
 // - a member given twice, a missing member or one of another type makes the file unreadable.
 Result<ActivePointer> parse_pointer(std::string_view bytes)
 {
-    namespace jr = support::json_record;
-    static constexpr jr::Field fields[] = {
-        { "version", jr::Type::String },
-        { "path", jr::Type::String },
-    };
-    static constexpr jr::Record record { "ActivePointer", fields, 2 };
     if (!detail::valid_utf8(bytes))
         return fail("stream did not contain valid UTF-8");
-    auto values = jr::read(bytes, record);
+    auto values = jr::read(bytes, POINTER_RECORD);
     if (!values)
         return fail(values.error());
-    return ActivePointer { (*values)[0].get<std::string>(), (*values)[1].get<std::string>() };
+    return pointer_from(*values);
 }
 
 Result<void> write_active(std::string_view version, std::filesystem::path const& path)
@@ -166,8 +241,8 @@ Result<void> write_pending(std::string_view version, std::filesystem::path const
 
 void clear_pending()
 {
-    if (auto file = pending_pointer_file())
-        ::unlink(file->c_str());
+    if (auto file = pending_pointer_file(); file && ::unlink(file->c_str()) == 0)
+        after_change(fmt::format("{} removed", PENDING_FILE));
 }
 
 std::optional<Bundle> pointer_bundle(Result<std::filesystem::path> const& file, std::string_view label)
@@ -228,6 +303,77 @@ Result<void> set_pending(Bundle const& bundle)
 {
     std::lock_guard lock(BUNDLE_OP);
     return write_pending(bundle.version, bundle.path);
+}
+
+// ---- trial record
+
+std::string serialise_trial(Trial const& trial)
+{
+    nlohmann::json record = { { "previous", pointer_json(trial.previous) }, { "trial", pointer_json(trial.trial) } };
+    return support::json_record::write_pretty(record);
+}
+
+// Trial record rules: the pointer files' rules, one level down. The text is one JSON value, an
+// object with the members `previous` and `trial` (others ignored) or an array of the two in
+// that order; each of them is a pointer record (an object with `version` and `path`, or their
+// array). Any other shape makes the record unreadable.
+Result<Trial> parse_trial(std::string_view bytes)
+{
+    if (!detail::valid_utf8(bytes))
+        return fail("stream did not contain valid UTF-8");
+    auto values = jr::read(bytes, TRIAL_RECORD);
+    if (!values)
+        return fail(values.error());
+    auto previous = jr::read_value((*values)[0], POINTER_RECORD);
+    if (!previous)
+        return fail(previous.error());
+    auto trial = jr::read_value((*values)[1], POINTER_RECORD);
+    if (!trial)
+        return fail(trial.error());
+    auto p = pointer_from(*previous);
+    auto t = pointer_from(*trial);
+    return Trial { { std::move(p.version), std::filesystem::path(p.path) },
+                   { std::move(t.version), std::filesystem::path(t.path) } };
+}
+
+Result<void> write_trial(Trial const& trial)
+{
+    return write_state_file(TRIAL_FILE, serialise_trial(trial));
+}
+
+void remove_trial()
+{
+    remove_state_file(TRIAL_FILE);
+}
+
+std::optional<Trial> read_trial()
+{
+    auto file = trial_record_file();
+    if (!file)
+        return std::nullopt;
+    auto bytes = support::read_file(*file);
+    if (!bytes)
+        return std::nullopt;
+    auto trial = parse_trial(*bytes);
+    if (!trial)
+        return std::nullopt;
+    return std::move(*trial);
+}
+
+void end_trial()
+{
+    std::lock_guard lock(BUNDLE_OP);
+    remove_trial();
+}
+
+namespace testing {
+
+void set_after_change(std::function<void(std::string_view change)> hook)
+{
+    std::lock_guard lock(change_hook().mutex);
+    change_hook().hook = std::move(hook);
+}
+
 }
 
 }

@@ -3,10 +3,12 @@
 #include "bundle_manager/updates.hpp"
 
 #include "bundle_manager/store_detail.hpp"
+#include "bundle_manager/trial.hpp"
 #include "crypto/verify.hpp"
 #include "support/log.hpp"
 #include "support/state_file.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -98,18 +100,28 @@ Result<Bundle> activate_pending()
     auto pending = pending_bundle();
     if (!pending)
         return fail("No update is ready to refresh.");
-    if (auto active = installed_bundle(); active && active->version == pending->version)
+    auto active = installed_bundle();
+    if (active && active->version == pending->version)
         return fail("No update is ready to refresh.");
-    if (auto written = write_active(pending->version, pending->path); !written)
+    // Recorded before the switch: until the new engine answers, a kill must leave the way back
+    // on disk. Without that record the switch is not made.
+    if (active) {
+        if (auto recorded = write_trial({ *active, *pending }); !recorded)
+            return fail(recorded.error());
+    }
+    if (auto written = write_active(pending->version, pending->path); !written) {
+        remove_trial();
         return fail(written.error());
+    }
     clear_pending();
     QLOG(Level::Info, LOG_TARGET, "activating downloaded bundle v{}", pending->version);
     return *pending;
 }
 
 // Removes the entries of "bundles" that are folders named "v…" or "staging", except the kept
-// bundle's and the pending bundle's folders. The active pointer is not consulted: the kept
-// bundle is the one that has just been started. Files and other names are left alone.
+// bundle's, the pending bundle's and those of an unfinished trial (the way back after a kill).
+// The active pointer is not consulted: the kept bundle is the one that has just been started.
+// Files and other names are left alone.
 void prune_inactive(Bundle const& keep)
 {
     std::lock_guard lock(BUNDLE_OP);
@@ -128,14 +140,18 @@ void prune_inactive(Bundle const& keep)
         entries.push_back(it->path());
     }
     auto pending = pending_bundle();
+    auto trial = read_trial();
     // By the folder's own name: a pointer path may end in "/" or "/.", where filename() is empty.
-    auto const keep_name = detail::last_component(keep.path.native());
-    auto const pending_name = pending ? detail::last_component(pending->path.native()) : std::string_view();
+    std::vector<std::string_view> kept { detail::last_component(keep.path.native()) };
+    if (pending)
+        kept.push_back(detail::last_component(pending->path.native()));
+    if (trial) {
+        kept.push_back(detail::last_component(trial->previous.path.native()));
+        kept.push_back(detail::last_component(trial->trial.path.native()));
+    }
     for (auto const& path : entries) {
         auto name = path.filename();
-        if (!keep_name.empty() && name.native() == keep_name)
-            continue;
-        if (!pending_name.empty() && name.native() == pending_name)
+        if (std::ranges::any_of(kept, [&](std::string_view k) { return !k.empty() && name.native() == k; }))
             continue;
         std::string shown = detail::lossy_utf8(name.native());
         if (shown.empty() || !(shown.front() == 'v' || shown == STAGING_DIR))

@@ -2,19 +2,17 @@
 
 #include "api_bridge/api_bridge.hpp"
 #include "app_updater/schedule.hpp"
+#include "bundle_manager/trial.hpp"
 #include "bundle_manager/updates.hpp"
 #include "config/url.hpp"
 #include "support/log.hpp"
 #include "startup/threads.hpp"
 #include "support/platform.hpp"
+#include "support/threads.hpp"
 #include "windows/windows.hpp"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
-#include <system_error>
-#include <thread>
 
 namespace startup {
 
@@ -26,6 +24,7 @@ CheckTimeSlot LAST_FOREGROUND_CHECK;
 namespace {
 
 // Threads of this module that have not ended yet, for tests that must not leave one behind.
+// Never destroyed: a boot thread may still end while the process exits.
 struct LiveThreads {
     std::mutex mutex;
     std::condition_variable ended;
@@ -33,8 +32,8 @@ struct LiveThreads {
 };
 LiveThreads& live_threads()
 {
-    static LiveThreads live;
-    return live;
+    static LiveThreads* live = new LiveThreads;
+    return *live;
 }
 
 struct TestClock {
@@ -43,8 +42,8 @@ struct TestClock {
 };
 TestClock& test_clock()
 {
-    static TestClock c;
-    return c;
+    static TestClock* c = new TestClock;
+    return *c;
 }
 
 }
@@ -53,24 +52,18 @@ namespace detail {
 
 void spawn_detached(std::function<void()> fn)
 {
-    auto& live = live_threads();
     {
+        auto& live = live_threads();
         std::lock_guard lock(live.mutex);
         ++live.count;
     }
-    try {
-        std::thread([fn = std::move(fn)] {
-            fn();
-            auto& live = live_threads();
-            std::lock_guard lock(live.mutex);
-            --live.count;
-            live.ended.notify_all();
-        }).detach();
-    } catch (std::system_error const& e) {
-        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-        std::fflush(stderr);
-        std::abort();
-    }
+    support::spawn_detached([fn = std::move(fn)] {
+        fn();
+        auto& live = live_threads();
+        std::lock_guard lock(live.mutex);
+        --live.count;
+        live.ended.notify_all();
+    });
 }
 
 std::chrono::nanoseconds monotonic_now()
@@ -121,6 +114,13 @@ void publish_starting(shell::App const& app, std::string const& version)
     publish(app, Phase::Starting, fmt::format("Starting Quenmark {}\u2026", version), std::nullopt, std::nullopt);
 }
 
+void warn_staying_on_previous(bundle_manager::Bundle const& failed, bundle_manager::Bundle const& previous,
+                              std::string_view error)
+{
+    QLOG(Level::Warn, LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", failed.version,
+         previous.version, error);
+}
+
 // Starts the pending bundle P in place of B; when P's server fails, P goes back to pending and
 // B is made active and started again. The running bundle, or why none runs.
 Result<bundle_manager::Bundle> start_pending_or_previous(shell::App const& app, bundle_manager::Bundle const& pending,
@@ -128,15 +128,12 @@ Result<bundle_manager::Bundle> start_pending_or_previous(shell::App const& app, 
 {
     publish_starting(app, pending.version);
     auto started = api_bridge::start(pending);
-    if (started)
+    if (started) {
+        bundle_manager::end_trial();
         return pending;
-    QLOG(Level::Warn, LOG_TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", pending.version,
-         previous.version, started.error());
-    // Failing to keep the broken bundle pending must not strand the previous one without a
-    // pointer: it is made active and started all the same.
-    if (auto kept = bundle_manager::set_pending(pending); !kept)
-        QLOG(Level::Warn, LOG_TARGET, "could not keep bundle v{} pending: {}", pending.version, kept.error());
-    if (auto restored = bundle_manager::set_active(previous); !restored)
+    }
+    warn_staying_on_previous(pending, previous, started.error());
+    if (auto restored = return_to_previous(pending, previous); !restored)
         return fail(restored.error());
     if (auto restarted = api_bridge::start(previous); !restarted)
         return fail(restarted.error());
@@ -174,6 +171,29 @@ void boot_thread(shell::App const& app)
 
 }
 
+Result<void> return_to_previous(bundle_manager::Bundle const& failed, bundle_manager::Bundle const& previous)
+{
+    // Failing to keep the broken bundle pending must not strand the previous one without a
+    // pointer: it is made active all the same.
+    if (auto kept = bundle_manager::set_pending(failed); !kept)
+        QLOG(Level::Warn, LOG_TARGET, "could not keep bundle v{} pending: {}", failed.version, kept.error());
+    if (auto restored = bundle_manager::set_active(previous); !restored)
+        return fail(restored.error());
+    bundle_manager::end_trial();
+    return {};
+}
+
+Result<bool> finish_interrupted_trial()
+{
+    auto trial = bundle_manager::read_trial();
+    if (!trial)
+        return false;
+    warn_staying_on_previous(trial->trial, trial->previous, INTERRUPTED_TRIAL_TEXT);
+    if (auto restored = return_to_previous(trial->trial, trial->previous); !restored)
+        return fail(restored.error());
+    return true;
+}
+
 void spawn_boot(shell::App app)
 {
     if (BOOTING.exchange(true, std::memory_order_acq_rel))
@@ -187,6 +207,11 @@ Result<void> boot(shell::App const& app)
     auto resources = resource_dir(app);
     publish(app, Phase::Starting, "Starting Quenmark\u2026", std::nullopt, std::nullopt);
 
+    // Before anything is chosen: a bundle left on trial by a kill is not the one to launch.
+    auto interrupted = finish_interrupted_trial();
+    if (!interrupted)
+        return fail(interrupted.error());
+
     auto on_progress = [&app](bundle_manager::Progress progress) {
         auto line = progress_status(progress);
         publish(app, line.phase, std::move(line.message), line.progress, std::nullopt);
@@ -199,8 +224,15 @@ Result<void> boot(shell::App const& app)
             return fail(first.error());
     }
 
+    // The boot that finished an interrupted trial starts the previous bundle, as the fallback
+    // would have; the pending one is tried again at the next start or refresh.
+    std::optional<bundle_manager::Bundle> pending;
+    if (!*interrupted) {
+        if (auto activated = bundle_manager::activate_pending())
+            pending = std::move(*activated);
+    }
     bundle_manager::Bundle running;
-    if (auto pending = bundle_manager::activate_pending(); pending) {
+    if (pending) {
         auto started = start_pending_or_previous(app, *pending, *first);
         if (!started)
             return fail(started.error());

@@ -1,6 +1,7 @@
 #include "startup/startup.hpp"
 
 #include "api_bridge/api_bridge.hpp"
+#include "bundle_manager/trial.hpp"
 #include "bundle_manager/updates.hpp"
 #include "support/log.hpp"
 #include "startup/threads.hpp"
@@ -71,15 +72,15 @@ Result<void> switch_to_pending(shell::App const& app)
 
     auto started = api_bridge::start(*pending);
     if (started) {
+        // The trial ends before pruning, which may then take the previous bundle's folder.
+        bundle_manager::end_trial();
         bundle_manager::prune_inactive(*pending);
         return windows::reload_main_window(app);
     }
     std::string const& error = started.error();
     if (!previous)
         return fail(error);
-    if (auto kept = bundle_manager::set_pending(*pending); !kept)
-        QLOG(Level::Warn, LOG_TARGET, "could not keep bundle v{} pending: {}", pending->version, kept.error());
-    if (auto restored = bundle_manager::set_active(*previous); !restored)
+    if (auto restored = return_to_previous(*pending, *previous); !restored)
         return fail(error);
     if (auto restarted = api_bridge::start(*previous); !restarted)
         return fail(error);

@@ -6,8 +6,7 @@
 
 namespace startup::detail {
 
-// Runs fn on a new detached thread (unnamed, default stack), counted so that tests can wait
-// for the module's threads. A thread that cannot be created ends the process.
+// support::spawn_detached, counted so that tests can wait for the module's threads.
 void spawn_detached(std::function<void()> fn);
 
 // Now on the monotonic clock that stops while the computer sleeps (or the test clock).

@@ -1,13 +1,10 @@
 // The tray icon: its menu, its left click and the re-application of its picture.
 #include "tray/tray.hpp"
 
+#include "support/threads.hpp"
 #include "windows/windows.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 namespace tray {
 
@@ -21,30 +18,10 @@ namespace {
 
 // Kept for the life of the process (never destroyed): the re-application thread may still be
 // asleep when the process exits.
-struct Hooks {
-    std::mutex mutex;
-    std::function<void(std::chrono::milliseconds)> sleep;
-};
-Hooks& hooks()
+support::PauseHook& pause_hook()
 {
-    static Hooks* h = new Hooks;
+    static support::PauseHook* h = new support::PauseHook;
     return *h;
-}
-
-// The pause a new thread will take: the test's, when one is set, else a real sleep. Taken once
-// when the thread starts, so a thread outliving its test never pauses in the next test's hook.
-std::function<void(std::chrono::milliseconds)> pause_for_new_thread()
-{
-    std::lock_guard lock(hooks().mutex);
-    if (hooks().sleep)
-        return hooks().sleep;
-    return [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
-}
-
-[[noreturn]] void fatal(char const* text)
-{
-    std::fprintf(stderr, "%s\n", text);
-    std::abort();
 }
 
 }
@@ -101,22 +78,18 @@ Result<shell::Tray> install_tray(shell::App const& app)
     if (!icon)
         return fail(icon.error());
 
-    try {
-        std::thread([app, pause = pause_for_new_thread()] {
-            // The queued task holds the application weakly: a task left in the queue of a loop
-            // that has ended must not keep the application alive.
-            auto task = [weak = std::weak_ptr<shell::Core>(app.core())] {
-                if (auto core = weak.lock())
-                    reapply(shell::App(std::move(core)));
-            };
-            pause(FIRST_REAPPLY);
-            (void)app.run_on_main_thread(task);
-            pause(SECOND_REAPPLY);
-            (void)app.run_on_main_thread(task);
-        }).detach();
-    } catch (std::system_error const&) {
-        fatal("failed to spawn thread");
-    }
+    support::spawn_detached([app, pause = pause_hook().for_new_thread()] {
+        // The queued task holds the application weakly: a task left in the queue of a loop
+        // that has ended must not keep the application alive.
+        auto task = [weak = std::weak_ptr<shell::Core>(app.core())] {
+            if (auto core = weak.lock())
+                reapply(shell::App(std::move(core)));
+        };
+        pause(FIRST_REAPPLY);
+        (void)app.run_on_main_thread(task);
+        pause(SECOND_REAPPLY);
+        (void)app.run_on_main_thread(task);
+    });
     return *icon;
 }
 
@@ -124,8 +97,7 @@ namespace testing {
 
 void set_sleep(std::function<void(std::chrono::milliseconds)> sleep)
 {
-    std::lock_guard lock(hooks().mutex);
-    hooks().sleep = std::move(sleep);
+    pause_hook().set(std::move(sleep));
 }
 
 }

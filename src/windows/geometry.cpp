@@ -6,15 +6,13 @@
 #include "support/log.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
+#include "support/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace windows {
 
@@ -28,8 +26,7 @@ namespace {
 // Kept for the life of the process (never destroyed), since detached save threads may still
 // read them while the process exits.
 struct Hooks {
-    std::mutex mutex;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    support::PauseHook pause;
     std::atomic<int> pending { 0 };
     std::atomic<uint64_t> writes { 0 };
 };
@@ -37,22 +34,6 @@ Hooks& hooks()
 {
     static Hooks* h = new Hooks;
     return *h;
-}
-
-// The pause a new thread will take: the test's, when one is set, else a real sleep. Taken once
-// when the thread starts, so a thread outliving its test never pauses in the next test's hook.
-std::function<void(std::chrono::milliseconds)> pause_for_new_thread()
-{
-    std::lock_guard lock(hooks().mutex);
-    if (hooks().sleep)
-        return hooks().sleep;
-    return [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
-}
-
-[[noreturn]] void fatal(char const* text)
-{
-    std::fprintf(stderr, "%s\n", text);
-    std::abort();
 }
 
 constexpr support::json_record::Field GEOMETRY_FIELDS[] = {
@@ -185,16 +166,12 @@ void schedule_save_main_window_geometry(shell::App app)
         return;
     uint64_t generation = SAVE_GEN.fetch_add(1) + 1;
     hooks().pending.fetch_add(1);
-    try {
-        std::thread([app = std::move(app), generation, pause = pause_for_new_thread()] {
-            pause(SAVE_DELAY);
-            if (SAVE_GEN.load() == generation)
-                save_main_window_geometry(app);
-            hooks().pending.fetch_sub(1);
-        }).detach();
-    } catch (std::system_error const&) {
-        fatal("failed to spawn thread");
-    }
+    support::spawn_detached([app = std::move(app), generation, pause = hooks().pause.for_new_thread()] {
+        pause(SAVE_DELAY);
+        if (SAVE_GEN.load() == generation)
+            save_main_window_geometry(app);
+        hooks().pending.fetch_sub(1);
+    });
 }
 
 // ---- restoring
@@ -261,8 +238,7 @@ namespace testing {
 
 void set_sleep(std::function<void(std::chrono::milliseconds)> sleep)
 {
-    std::lock_guard lock(hooks().mutex);
-    hooks().sleep = std::move(sleep);
+    hooks().pause.set(std::move(sleep));
 }
 
 int pending_scheduled_saves()

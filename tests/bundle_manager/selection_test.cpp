@@ -373,6 +373,47 @@ TEST_F(NetTest, ActivatePendingRefusesTheActiveVersionAndUnusablePointers)
     EXPECT_EQ(bm::installed_bundle(), v2);
 }
 
+// Until the new engine answers, the way back is on disk; without an active bundle there is none.
+TEST_F(NetTest, ActivationRecordsTheTrialFirst)
+{
+    auto v1 = make_bundle_dir("1.0.0");
+    auto v2 = make_bundle_dir("2.0.0");
+    ASSERT_TRUE(bm::set_active(v1).has_value());
+    ASSERT_TRUE(bm::set_pending(v2).has_value());
+    std::vector<std::string> changes;
+    bm::testing::set_after_change([&](std::string_view change) { changes.emplace_back(change); });
+    auto got = bm::activate_pending();
+    bm::testing::set_after_change(nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(changes, (std::vector<std::string> { "trial.json written", "active.json written", "pending.json removed" }));
+    EXPECT_EQ(bm::read_trial(), (bm::Trial { v1, v2 }));
+    bm::end_trial();
+    EXPECT_EQ(bm::read_trial(), std::nullopt);
+
+    // No previous bundle: nothing to go back to, no record.
+    std::filesystem::remove(data_dir / "active.json");
+    auto v3 = make_bundle_dir("3.0.0");
+    ASSERT_TRUE(bm::set_pending(v3).has_value());
+    ASSERT_TRUE(bm::activate_pending().has_value());
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "trial.json"));
+}
+
+// A record that cannot be written stops the switch: the active bundle stays and the pending
+// one waits.
+TEST_F(NetTest, ActivationWithoutARecordIsNotMade)
+{
+    auto v1 = make_bundle_dir("1.0.0");
+    auto v2 = make_bundle_dir("2.0.0");
+    ASSERT_TRUE(bm::set_active(v1).has_value());
+    ASSERT_TRUE(bm::set_pending(v2).has_value());
+    std::filesystem::create_directories(data_dir / "trial.json" / "blocker");
+    auto before = pointers();
+    auto got = bm::activate_pending();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().empty());
+    EXPECT_EQ(pointers(), before);
+}
+
 // ---- pruning ---------------------------------------------------------------------------------
 
 TEST_F(NetTest, PruneKeepsTheRunningAndPendingBundlesOnly)
@@ -409,6 +450,24 @@ TEST_F(NetTest, PruneNamesFoldersByTheirLastComponent)
     bm::prune_inactive({ "2.0.0", v2.path.string() + "/" });
     EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "v2.0.0", "v3.0.0" }));
     EXPECT_EQ(log.count(Level::Info, "pruned old bundle " + v1.path.string()), 1u);
+}
+
+// The folders an unfinished trial names are the way back after a kill: never pruned.
+TEST_F(NetTest, PruneKeepsTheFoldersOfAnUnfinishedTrial)
+{
+    auto v1 = make_bundle_dir("1.0.0");
+    auto v2 = make_bundle_dir("2.0.0");
+    auto v3 = make_bundle_dir("3.0.0");
+    make_bundle_dir("4.0.0");
+    {
+        std::lock_guard lock(bm::BUNDLE_OP);
+        ASSERT_TRUE(bm::write_trial({ v1, v2 }).has_value());
+    }
+    bm::prune_inactive(v3);
+    EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "v1.0.0", "v2.0.0", "v3.0.0" }));
+    bm::end_trial();
+    bm::prune_inactive(v3);
+    EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "v3.0.0" }));
 }
 
 // ---- ota_status ------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "bundle_manager/trial.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <sys/wait.h>
@@ -326,6 +328,102 @@ TEST_F(PointerTest, WriterKilledMidWriteLeavesAReadablePointer)
         ASSERT_TRUE(b.has_value()) << "round " << round << ": " << get_file(data / "active.json");
         EXPECT_TRUE(*b == (bm::Bundle { "1.0.0", v1 }) || *b == (bm::Bundle { "2.0.0", v2 }));
     }
+}
+
+// ---- trial record
+
+TEST_F(PointerTest, TrialRecordIsWrittenAsPrettyJsonAndReadsBack)
+{
+    bm::Trial trial { { "1.0.0", "/apps/v1.0.0" }, { "2.0.0", "/apps/v2.0.0" } };
+    ASSERT_TRUE(bm::write_trial(trial));
+    EXPECT_EQ(get_file(data / "trial.json"), "{\n"
+                                             "  \"previous\": {\n"
+                                             "    \"path\": \"/apps/v1.0.0\",\n"
+                                             "    \"version\": \"1.0.0\"\n"
+                                             "  },\n"
+                                             "  \"trial\": {\n"
+                                             "    \"path\": \"/apps/v2.0.0\",\n"
+                                             "    \"version\": \"2.0.0\"\n"
+                                             "  }\n"
+                                             "}\n");
+    EXPECT_EQ(bm::read_trial(), trial);
+    // Versions and paths needing escapes survive the round trip.
+    bm::Trial odd { { "a\"b\\c", "/x/\"q\"/v1" }, { "2", "/caf\xC3\xA9/\tv2" } };
+    ASSERT_TRUE(bm::write_trial(odd));
+    EXPECT_EQ(bm::read_trial(), odd);
+}
+
+TEST_F(PointerTest, TrialRecordReadingRules)
+{
+    struct Case {
+        char const* text;
+        bool readable;
+    };
+    Case const cases[] = {
+        { R"({"previous":{"version":"1","path":"A"},"trial":{"version":"2","path":"B"}})", true },
+        { R"({"trial":["2","B"],"previous":["1","A"],"note":"x"})", true },
+        { R"([{"version":"1","path":"A"},["2","B"]])", true },
+        { R"({"previous":{"version":"1","path":"A"}})", false },
+        { R"({"trial":{"version":"2","path":"B"}})", false },
+        { R"({"previous":{"version":"1"},"trial":{"version":"2","path":"B"}})", false },
+        { R"({"previous":{"version":"1","path":"A"},"trial":{"version":2,"path":"B"}})", false },
+        { R"({"previous":{"version":"1","version":"1","path":"A"},"trial":["2","B"]})", false },
+        { R"({"previous":["1","A"],"trial":["2","B"],"trial":["2","B"]})", false },
+        { R"({"previous":"A","trial":"B"})", false },
+        { R"([["1","A"]])", false },
+        { R"({"previous":["1","A"],"trial":["2","B"]} x)", false },
+        { "{\"previous\":[\"1\",\"A\xFF\"],\"trial\":[\"2\",\"B\"]}", false },
+        { "", false },
+    };
+    for (auto const& c : cases) {
+        auto t = bm::parse_trial(c.text);
+        EXPECT_EQ(t.has_value(), c.readable) << c.text;
+        if (t) {
+            EXPECT_EQ(*t, (bm::Trial { { "1", "A" }, { "2", "B" } })) << c.text;
+        }
+    }
+}
+
+TEST_F(PointerTest, MissingOrBrokenTrialRecordIsNoTrial)
+{
+    support::log::Capture log;
+    EXPECT_EQ(bm::read_trial(), std::nullopt);
+    bm::end_trial();  // nothing to remove: nothing said
+    ASSERT_TRUE(bm::write_trial({ { "1.0.0", "/a" }, { "2.0.0", "/b" } }));
+    std::string whole = get_file(data / "trial.json");
+    for (size_t n = 0; n + 2 < whole.size(); ++n) {
+        put_file(data / "trial.json", whole.substr(0, n));
+        EXPECT_EQ(bm::read_trial(), std::nullopt) << n;
+    }
+    fs::remove(data / "trial.json");
+    fs::create_directories(data / "trial.json");
+    EXPECT_EQ(bm::read_trial(), std::nullopt);
+    EXPECT_TRUE(log.records().empty());
+    // A record that cannot be removed is said, since the next start would act on it.
+    fs::create_directories(data / "trial.json" / "inside");
+    bm::end_trial();
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, Level::Warn);
+    EXPECT_TRUE(log.records()[0].message.starts_with("remove trial.json: ")) << log.records()[0].message;
+}
+
+TEST_F(PointerTest, EveryStateChangeIsReportedToTheHook)
+{
+    std::vector<std::string> seen;
+    bm::testing::set_after_change([&](std::string_view change) { seen.emplace_back(change); });
+    fs::path v1 = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::write_trial({ { "1.0.0", v1 }, { "2.0.0", v1 } }));
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_pending("1.0.0", v1));
+    bm::clear_pending();
+    bm::clear_pending();  // nothing changed
+    bm::end_trial();
+    bm::end_trial();
+    fs::create_directories(data / "pending.json");
+    EXPECT_FALSE(bm::write_pending("1.0.0", v1));  // failed: nothing changed
+    bm::testing::set_after_change(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string> { "trial.json written", "active.json written", "pending.json written",
+                                                "pending.json removed", "trial.json removed" }));
 }
 
 }

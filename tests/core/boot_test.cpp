@@ -145,13 +145,7 @@ TEST_F(Boot, PendingBundleThatFailsItsHealthCheckFallsBackToThePreviousOne)
 TEST_F(Boot, PendingBundleThatCannotBeKeptPendingStillFallsBack)
 {
     make_active(install_bundle("1.0.0"));
-    auto blocking = data_dir / "bundles" / "v2.0.0";
-    write_text(blocking / "server.js",
-               "const fs = require('fs');\n"
-               "const path = require('path');\n"
-               "fs.mkdirSync(path.join(__dirname, '..', '..', 'pending.json', 'blocker'), { recursive: true });\n"
-               "process.exit(1);\n");
-    make_pending({ "2.0.0", blocking });
+    make_pending(install_pending_blocker("2.0.0"));
     launch();
     ASSERT_TRUE(wait_for_phase(Phase::Ready));
     ASSERT_TRUE(wait_for_quiet());

@@ -4,6 +4,7 @@
 
 #include "api_bridge/api_bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -206,5 +207,25 @@ TEST_F(EngineUpdate, ApplyingWithNoPreviousBundleAnswersTheStartErrorAlone)
     EXPECT_EQ(applied->error().find("is still running."), std::string::npos) << applied->error();
     EXPECT_EQ(running_engine_version(), std::nullopt) << "no engine server runs";
     EXPECT_EQ(active_version(), "2.0.0");
+    EXPECT_FALSE(startup::BOOTING.load());
+}
+
+// Putting the failed bundle back as pending is not needed to go back: when that write fails,
+// the previous bundle is still made active and started.
+TEST_F(EngineUpdate, ApplyingABundleThatCannotBeKeptPendingStillRollsBack)
+{
+    boot_on_1_0_0();
+    make_pending(install_pending_blocker("2.0.0"));
+
+    auto applied = call_from_engine("apply_pending_update");
+    ASSERT_TRUE(applied && !*applied);
+    EXPECT_TRUE(applied->error().ends_with("\n\nQuenmark 1.0.0 is still running.")) << applied->error();
+    EXPECT_TRUE(fs::is_directory(data_dir / "pending.json")) << "the engine did not block the pending pointer";
+    EXPECT_TRUE(std::ranges::any_of(log.records(), [](auto const& r) {
+        return r.level == Level::Warn && r.message.starts_with("could not keep bundle v2.0.0 pending: ");
+    }));
+    EXPECT_EQ(active_version(), "1.0.0");
+    EXPECT_EQ(running_engine_version(), "1.0.0");
+    EXPECT_FALSE(fs::exists(data_dir / "trial.json")) << "the trial is over";
     EXPECT_FALSE(startup::BOOTING.load());
 }

@@ -229,6 +229,17 @@ bundle_manager::Bundle LauncherTest::install_bundle(std::string const& version, 
     return { version, dir };
 }
 
+bundle_manager::Bundle LauncherTest::install_pending_blocker(std::string const& version)
+{
+    auto dir = data_dir / "bundles" / ("v" + version);
+    write_text(dir / "server.js",
+               "const fs = require('fs');\n"
+               "const path = require('path');\n"
+               "fs.mkdirSync(path.join(__dirname, '..', '..', 'pending.json', 'blocker'), { recursive: true });\n"
+               "process.exit(1);\n");
+    return { version, dir };
+}
+
 void LauncherTest::make_active(bundle_manager::Bundle const& bundle)
 {
     auto written = bundle_manager::set_active(bundle);

@@ -94,6 +94,9 @@ protected:
 
     // An engine bundle installed in the data folder (a copy of tools/engines/<engine>).
     bundle_manager::Bundle install_bundle(std::string const& version, std::string const& engine = "demo");
+    // A bundle whose engine turns "pending.json" into a folder and exits, so that putting it
+    // back as pending fails.
+    bundle_manager::Bundle install_pending_blocker(std::string const& version);
     void make_active(bundle_manager::Bundle const& bundle);
     void make_pending(bundle_manager::Bundle const& bundle);
     // A seed bundle in the resource folder, which the shell then reports.

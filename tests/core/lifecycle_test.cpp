@@ -10,6 +10,7 @@
 #include "update_service/fixtures.hpp"
 #include "windows/windows.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,30 @@ TEST_F(Lifecycle, QuitSavesTheGeometryThenStopsTheEngine)
     EXPECT_EQ(running_engine_version(), std::nullopt);
     std::lock_guard lock(api_bridge::SERVER.mutex);
     EXPECT_FALSE(api_bridge::SERVER.child) << "no engine server is left";
+}
+
+// The geometry is saved while the engine still runs: this engine looks for "window.json" as
+// it is stopped.
+TEST_F(Lifecycle, QuitSavesTheGeometryBeforeTheEngineIsStopped)
+{
+    auto bundle = install_bundle("1.0.0");
+    auto demo = nlohmann::json((source_dir() / "tools/engines/demo/server.js").string()).dump();
+    write_text(bundle.path / "server.js",
+               "const fs = require('fs');\n"
+               "const path = require('path');\n"
+               "const data = path.join(__dirname, '..', '..');\n"
+               "process.on('exit', () => fs.writeFileSync(path.join(data, 'engine-stopped'),\n"
+               "    fs.existsSync(path.join(data, 'window.json')) ? 'geometry saved' : 'no geometry'));\n"
+               "process.on('SIGTERM', () => process.exit(0));\n"
+               "require(" + demo + ");\n");
+    make_active(bundle);
+    launch();
+    ASSERT_TRUE(wait_for_phase(Phase::Ready));
+    ASSERT_TRUE(wait_for_quiet());
+    ASSERT_EQ(running_engine_version(), "1.0.0");
+    fs::remove(data_dir / "window.json");
+    quit();
+    EXPECT_EQ(read_text(data_dir / "engine-stopped"), "geometry saved");
 }
 
 TEST_F(Lifecycle, SecondLaunchFocusesTheRunningWindow)
