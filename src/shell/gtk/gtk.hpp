@@ -26,8 +26,8 @@
 
 #include <concepts>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace shell::gtk {
