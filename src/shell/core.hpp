@@ -116,7 +116,25 @@ void reopen(Core& core, bool has_visible_windows);
 // The user or the system asked the application to exit (the tray's Quit goes through App::exit).
 void request_exit(Core& core, int code);
 
-// Event names: one or more ASCII letters, digits, '-', '/', ':' or '_'.
+// Limits on what a page can make the launcher hold or walk. Copying, comparing and writing JSON
+// recurse once per level of nesting, so deeper values are refused where they enter, before any
+// of that happens; the others keep one page from growing the launcher's memory without end.
+inline constexpr size_t MAX_PAGE_DEPTH = 128;                  // levels of arrays and objects in call arguments
+inline constexpr size_t MAX_PAGE_MESSAGE = 16 * 1024 * 1024;  // bytes of one call as the page sends it
+inline constexpr size_t MAX_PAGE_LISTENERS = 10'000;          // event listeners of one page at a time
+inline constexpr size_t MAX_EVENT_NAME = 1024;                // bytes of an event name
+
+// The error a page's call gets for arguments nested deeper than MAX_PAGE_DEPTH.
+std::string too_deep_text();
+
+// How deeply arrays and objects nest (0 for a scalar, 1 for [] or {}), without recursion.
+// Counting stops once it passes `limit`: any result above it only says "too deep".
+// The text form reads JSON text without parsing it: brackets inside strings do not count, and
+// text that is not JSON gets a number all the same (the parser refuses it later).
+size_t json_depth(Json const& value, size_t limit);
+size_t json_text_depth(std::string_view text, size_t limit);
+
+// Event names: one to MAX_EVENT_NAME ASCII letters, digits, '-', '/', ':' or '_'.
 bool valid_event_name(std::string_view name);
 
 // The shell's event commands (plugin:event|listen, unlisten, emit, emit_to) and their arguments.
@@ -127,7 +145,7 @@ struct EventArgs {
     std::string target;
     uint64_t id {};
 };
-Result<EventArgs> read_event_args(nlohmann::json const& args, EventCommand command);
+Result<EventArgs> read_event_args(Json const& args, EventCommand command);
 
 // Width and height from a PNG's header, or why the bytes are not a PNG image.
 Result<PhysicalSize> png_size(std::span<uint8_t const> png);

@@ -142,7 +142,7 @@ std::optional<Reply> own_command(Core& core, PageCall const& call)
                                                           : window_missing(call.window);
         if (!result)
             return fail(result.error());
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     }
     auto found = event_commands.find(call.command);
     if (found == event_commands.end())
@@ -153,24 +153,34 @@ std::optional<Reply> own_command(Core& core, PageCall const& call)
     switch (found->second) {
     case EventCommand::Listen: {
         std::lock_guard lock(core.mutex);
+        auto& page = core.listeners[call.webview];
+        size_t held = 0;
+        for (auto const& [event, ids] : page)
+            held += ids.size();
+        if (held >= MAX_PAGE_LISTENERS)
+            return fail(fmt::format("too many event listeners: a page may hold {}", MAX_PAGE_LISTENERS));
         uint64_t id = core.next_listener++;
-        core.listeners[call.webview][args->event].insert(id);
-        return nlohmann::json(id);
+        page[args->event].insert(id);
+        return Json(id);
     }
     case EventCommand::Unlisten: {
         std::lock_guard lock(core.mutex);
         if (auto page = core.listeners.find(call.webview); page != core.listeners.end()) {
-            if (auto ids = page->second.find(args->event); ids != page->second.end())
+            if (auto ids = page->second.find(args->event); ids != page->second.end()) {
                 ids->second.erase(args->id);
+                // Names without listeners go too, or listening under ever new names would grow the map.
+                if (ids->second.empty())
+                    page->second.erase(ids);
+            }
         }
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     }
     case EventCommand::Emit:
         deliver(core, std::move(args->event), std::move(args->payload), std::nullopt);
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     case EventCommand::EmitTo:
         deliver(core, std::move(args->event), std::move(args->payload), std::move(args->target));
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     }
     return std::nullopt;
 }
@@ -191,7 +201,7 @@ std::string not_found_text(std::string_view command)
 // - "payload": any JSON value (emit, emit_to; missing means null);
 // - "target": the label of the window to deliver to (emit_to, required, text);
 // - "id": the listener to remove (unlisten, required, unsigned integer).
-Result<EventArgs> read_event_args(nlohmann::json const& args, EventCommand command)
+Result<EventArgs> read_event_args(Json const& args, EventCommand command)
 {
     if (!args.is_object())
         return fail("invalid args: expected an object");
@@ -201,7 +211,7 @@ Result<EventArgs> read_event_args(nlohmann::json const& args, EventCommand comma
         return fail("invalid args: missing event name");
     out.event = event->get<std::string>();
     if (!valid_event_name(out.event))
-        return fail("invalid args: event names may hold only letters, digits, '-', '/', ':' and '_'");
+        return fail(fmt::format("invalid args: event names are 1 to {} letters, digits, '-', '/', ':' and '_'", MAX_EVENT_NAME));
     if (auto payload = args.find("payload"); payload != args.end())
         out.payload = *payload;
     if (command == EventCommand::EmitTo) {
@@ -219,6 +229,74 @@ Result<EventArgs> read_event_args(nlohmann::json const& args, EventCommand comma
     return out;
 }
 
+std::string too_deep_text()
+{
+    return fmt::format("invalid args: nested deeper than {} levels", MAX_PAGE_DEPTH);
+}
+
+size_t json_depth(Json const& value, size_t limit)
+{
+    if (!value.is_structured())
+        return 0;
+    // The open containers, each with the members still to visit.
+    std::vector<std::pair<Json::const_iterator, Json::const_iterator>> open;
+    open.emplace_back(value.cbegin(), value.cend());
+    size_t deepest = 1;
+    while (!open.empty()) {
+        auto& [next, end] = open.back();
+        if (next == end) {
+            open.pop_back();
+            continue;
+        }
+        Json const& member = *next++;
+        if (!member.is_structured())
+            continue;
+        open.emplace_back(member.cbegin(), member.cend());
+        deepest = std::max(deepest, open.size());
+        if (deepest > limit)
+            break;
+    }
+    return deepest;
+}
+
+size_t json_text_depth(std::string_view text, size_t limit)
+{
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit)
+                return deepest;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return deepest;
+}
+
 std::string refusal_text(std::string_view command)
 {
     return fmt::format("Command {} not allowed by ACL", command);
@@ -226,7 +304,7 @@ std::string refusal_text(std::string_view command)
 
 bool valid_event_name(std::string_view name)
 {
-    if (name.empty())
+    if (name.empty() || name.size() > MAX_EVENT_NAME)
         return false;
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_';
@@ -362,6 +440,9 @@ std::optional<Reply> page_call(Core& core, PageCall const& call)
 {
     if (core.restarting)
         return std::nullopt;
+    // Before anything copies or writes the arguments: both recurse once per level.
+    if (json_depth(call.args, MAX_PAGE_DEPTH) > MAX_PAGE_DEPTH)
+        return fail(too_deep_text());
     auto const& admit = core.context.admit;
     if (!admit || admit(call.command, call.window, call.webview, call.origin) != Admission::Admitted)
         return fail(refusal_text(call.command));

@@ -11,6 +11,7 @@
 
 #include "support/result.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -95,19 +97,21 @@ struct Origin {
     bool operator==(Origin const&) const = default;
 };
 
+// Every JSON value between the launcher and its pages (call arguments, replies, event payloads)
+// is of this one type. It keeps keys in the order they were set, so a status reads seq, phase,
+// message, progress, detail as the launcher wrote it; plain nlohmann::json would sort them, and a
+// conversion on the way would do so silently.
+using Json = nlohmann::ordered_json;
+
 // One call of a page into the application. The command key is exactly what the page sent
 // ("launcher_status", "plugin:event|listen").
 struct PageCall {
     std::string command;
-    nlohmann::json args = nlohmann::json::object();
+    Json args = Json::object();
     std::string window;   // label of the calling window
     std::string webview;  // label of the calling web view (one per window: the window's label)
     Origin origin;
 };
-
-// What goes to pages keeps its keys in the order they were set, so a status reads
-// seq, phase, message, progress, detail as the launcher wrote it.
-using Json = nlohmann::ordered_json;
 
 // A reply to a page: a JSON value, or an error text that the page's call fails with.
 using Reply = Result<Json>;
@@ -280,6 +284,10 @@ public:
     // Sends an event with a JSON payload to every page that listens for it. Never waits for the
     // main thread. Fails only for an invalid event name.
     Result<void> emit(std::string_view event, Json payload) const;
+    // Plain nlohmann::json has lost its key order already: build the payload as Json.
+    template<typename T>
+        requires std::same_as<std::remove_cvref_t<T>, nlohmann::json>
+    Result<void> emit(std::string_view event, T&& payload) const = delete;
 
     // The application's resource folder (seed bundle and other shipped files).
     Result<std::filesystem::path> resource_dir() const;

@@ -2,6 +2,7 @@
 // page commands and their admission, events to pages, windows, screens and the tray icon.
 #include "shell_fixtures.hpp"
 
+#include "shell/core.hpp"
 #include "support/log.hpp"
 
 #include <atomic>
@@ -43,7 +44,7 @@ Result<void> drop(Result<T> const& result)
     return {};
 }
 
-Reply call(std::string window, Origin origin, std::string command, nlohmann::json args = nlohmann::json::object())
+Reply call(std::string window, Origin origin, std::string command, Json args = Json::object())
 {
     auto reply = hl::call_command(std::move(window), std::move(origin), std::move(command), std::move(args)).get();
     if (!reply)
@@ -362,11 +363,12 @@ TEST_F(Headless, RefusesMalformedEventArguments)
     ASSERT_TRUE(running.app->build_window(main_window_settings()));
     struct Case {
         std::string command;
-        nlohmann::json args;
+        Json args;
     };
     std::vector<Case> cases = {
-        { "plugin:event|listen", nlohmann::json::array({ "launcher://status" }) },
-        { "plugin:event|listen", nlohmann::json::object() },
+        { "plugin:event|listen", Json::array({ "launcher://status" }) },
+        { "plugin:event|listen", Json::object() },
+        { "plugin:event|listen", { { "event", std::string(MAX_EVENT_NAME + 1, 'a') } } },
         { "plugin:event|listen", { { "event", 5 } } },
         { "plugin:event|listen", { { "event", "" } } },
         { "plugin:event|listen", { { "event", "launcher status" } } },
@@ -381,6 +383,173 @@ TEST_F(Headless, RefusesMalformedEventArguments)
         EXPECT_TRUE(reply.error().starts_with("invalid args: ")) << reply.error();
     }
     EXPECT_TRUE(hl::events().empty());
+}
+
+namespace {
+
+// `depth` arrays (or objects under "k") inside each other around a null, built in place: a
+// nested value is never copied, since a copy recurses once per level.
+Json nested(size_t depth, bool objects = false)
+{
+    Json root;
+    Json* at = &root;
+    for (size_t i = 0; i < depth; ++i) {
+        if (objects) {
+            *at = Json::object();
+            at = &(*at)["k"];
+        } else {
+            *at = Json::array();
+            at = &at->emplace_back(nullptr);
+        }
+    }
+    return root;
+}
+
+}
+
+TEST(JsonDepth, CountsNestingInTextAndValuesAlike)
+{
+    struct Case {
+        std::string text;
+        size_t depth;
+    };
+    std::vector<Case> cases = {
+        { "5", 0 },
+        { R"("[[[{")", 0 },
+        { "[]", 1 },
+        { "{}", 1 },
+        { R"([[],[[]],{"a":[{}]}])", 4 },
+        { R"({"a":[1,{"b":[]}]})", 4 },
+        // Brackets inside strings do not count, whatever the escapes before a quote.
+        { R"(["\"[[[", []])", 2 },
+        { R"(["\\", [[]]])", 3 },
+        { R"(["\\\"[[", {"]]]": "}}"}])", 2 },
+        { R"({"k":"}}}}{{{{"})", 1 },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(json_text_depth(c.text, 1000), c.depth) << c.text;
+        EXPECT_EQ(json_depth(Json::parse(c.text), 1000), c.depth) << c.text;
+    }
+    // Text that is not JSON still gets a number: closing brackets never go below the top.
+    EXPECT_EQ(json_text_depth("]]][[", 1000), 2u);
+    EXPECT_EQ(json_text_depth("", 1000), 0u);
+    EXPECT_EQ(json_text_depth(R"(["unterminated [[[)", 1000), 1u);
+    // Past the limit counting stops, with an answer above it; far past it nothing recurses.
+    std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    EXPECT_GT(json_text_depth(deep, 128), 128u);
+    EXPECT_EQ(json_text_depth(deep, 2'000'000), 1'000'000u);
+    Json value = nested(1'000'000);
+    EXPECT_GT(json_depth(value, 128), 128u);
+    EXPECT_EQ(json_depth(value, 2'000'000), 1'000'000u);
+    EXPECT_EQ(json_depth(nested(128, true), 128), 128u);
+}
+
+// Copying, comparing and writing JSON recurse once per level: arguments nested past the bound
+// are refused before any of that, the command never runs, and the shell keeps answering.
+TEST_F(Headless, DeeplyNestedArgumentsAreRefusedAndTheShellKeepsAnswering)
+{
+    std::vector<size_t> handled;  // the depth of the arguments of each call that ran
+    Running running(Builder {}.on_page_command([&](App const&, PageCall const& call) -> std::optional<Reply> {
+        handled.push_back(json_depth(call.args, MAX_PAGE_DEPTH + 1));
+        return Json { { "args", call.args } };
+    }),
+        shell_test::context());
+    App app = *running.app;
+    ASSERT_TRUE(app.build_window(main_window_settings()));
+    ASSERT_TRUE(call("main", Origin::local(), "plugin:event|listen", { { "event", "test://deep" } }));
+
+    auto emit_args = [](Json payload) {
+        Json args = { { "event", "test://deep" } };
+        args["payload"] = std::move(payload);
+        return args;
+    };
+    struct Case {
+        std::string what;
+        std::string command;
+        Json args;
+        bool admitted;
+    };
+    std::vector<Case> cases;
+    cases.push_back({ "arrays at the bound", "echo", nested(MAX_PAGE_DEPTH), true });
+    cases.push_back({ "objects at the bound", "echo", nested(MAX_PAGE_DEPTH, true), true });
+    cases.push_back({ "one level more", "echo", nested(MAX_PAGE_DEPTH + 1), false });
+    cases.push_back({ "100,000 arrays", "echo", nested(100'000), false });
+    cases.push_back({ "100,000 objects", "echo", nested(100'000, true), false });
+    cases.push_back({ "a deep event payload", "plugin:event|emit", emit_args(nested(100'000)), false });
+    cases.push_back({ "a refused command", "forbidden", nested(100'000), false });
+    for (auto& c : cases) {
+        auto reply = call("main", Origin::local(), c.command, std::move(c.args));
+        if (c.admitted) {
+            EXPECT_TRUE(reply) << c.what;
+        } else {
+            ASSERT_FALSE(reply) << c.what;
+            EXPECT_EQ(reply.error(), too_deep_text()) << c.what;
+        }
+    }
+    EXPECT_EQ(too_deep_text(), "invalid args: nested deeper than 128 levels");
+    EXPECT_EQ(handled, (std::vector<size_t> { MAX_PAGE_DEPTH, MAX_PAGE_DEPTH }));
+    EXPECT_TRUE(hl::events().empty());
+    EXPECT_TRUE(hl::window("main")->received.empty());
+
+    // An event payload at the bound goes out, and the shell still answers.
+    EXPECT_EQ(call("main", Origin::local(), "plugin:event|emit", emit_args(nested(MAX_PAGE_DEPTH - 1))), Reply(nullptr));
+    EXPECT_EQ(hl::window("main")->received.size(), 1u);
+    EXPECT_EQ(call("main", Origin::local(), "echo", { { "still", "here" } }), Reply(Json { { "args", { { "still", "here" } } } }));
+}
+
+// What a page sends keeps its key order on its way to other pages, as the launcher's own
+// payloads do.
+TEST_F(Headless, EventPayloadsKeepTheirKeyOrder)
+{
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    ASSERT_TRUE(app.build_window(main_window_settings()));
+    ASSERT_TRUE(call("main", Origin::local(), "plugin:event|listen", { { "event", "test://order" } }));
+    std::string payload = R"({"zeta":1,"alpha":{"yes":true,"beta":null},"mid":[{"z":0,"a":1}]})";
+    Json args = { { "event", "test://order" } };
+    args["payload"] = Json::parse(payload);
+    EXPECT_EQ(call("main", Origin::local(), "plugin:event|emit", args), Reply(nullptr));
+    ASSERT_TRUE(app.emit("test://order", Json::parse(R"({"seq":1,"phase":"starting","message":"","progress":null,"detail":null})")));
+    auto received = hl::window("main")->received;
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].payload.dump(), payload);
+    EXPECT_EQ(received[1].payload.dump(), R"({"seq":1,"phase":"starting","message":"","progress":null,"detail":null})");
+}
+
+// Listening has a bound per page, so a page cannot grow the launcher's memory without end; the
+// bound counts listeners held now, and each page has its own.
+TEST_F(Headless, APageHoldsABoundedNumberOfListeners)
+{
+    Running running(Builder {}, shell_test::context());
+    App app = *running.app;
+    ASSERT_TRUE(app.build_window(main_window_settings()));
+    auto other = main_window_settings();
+    other.label = "other";
+    ASSERT_TRUE(app.build_window(other));
+    auto listen = [](std::string const& window, std::string const& event) {
+        return call(window, Origin::local(), "plugin:event|listen", { { "event", event } });
+    };
+    std::vector<Reply> ids;
+    size_t on_n1 = 0;
+    for (size_t i = 0; i < MAX_PAGE_LISTENERS; ++i) {
+        // Long names are fine up to their bound.
+        std::string name = i == 0 ? std::string(MAX_EVENT_NAME, 'n') : "test://n" + std::to_string(i % 3);
+        on_n1 += name == "test://n1";
+        ids.push_back(listen("main", name));
+        ASSERT_TRUE(ids.back()) << i << ": " << ids.back().error();
+    }
+    EXPECT_EQ(listen("main", "test://n1"), Reply(fail("too many event listeners: a page may hold 10000")));
+    EXPECT_TRUE(listen("other", "test://n1"));
+    // Every listener still gets its events.
+    ASSERT_TRUE(app.emit("test://n1", 1));
+    auto received = hl::window("main")->received;
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].listeners.size(), on_n1);
+    // Letting one go makes room for one.
+    EXPECT_EQ(call("main", Origin::local(), "plugin:event|unlisten", { { "event", std::string(MAX_EVENT_NAME, 'n') }, { "id", *ids[0] } }),
+        Reply(nullptr));
+    EXPECT_TRUE(listen("main", "test://n1"));
+    EXPECT_FALSE(listen("main", "test://n1"));
 }
 
 TEST_F(Headless, WindowDraggingIsTheShellsToAnswer)

@@ -3,8 +3,10 @@
 // from a second thread, as the launcher's own threads do.
 #include "common/dist_server.hpp"
 #include "launcher/assets.hpp"
+#include "lib.hpp"
 #include "shell/gtk/gtk.hpp"
 #include "shell/page_api/page_api.hpp"
+#include "startup/startup.hpp"
 #include "x11_display.hpp"
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -26,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using shell::Json;
 using test_x11::wait_until;
 
 // One X server for the whole test program: GTK stays bound to the display it first opened.
@@ -159,7 +163,7 @@ protected:
                 return json(nullptr);
             }
             if (call.command == "echo")
-                return json { { "args", call.args }, { "window", call.window } };
+                return Json { { "args", call.args }, { "window", call.window } };
             if (call.command == "fail")
                 return shell::Reply(fail("it failed: <b>on purpose</b>"));
             if (command_handler)
@@ -301,11 +305,17 @@ TEST(GtkShellUnits, ButtonLayouts)
 
 TEST(GtkShellUnits, RepliesAndDeliveriesAreValidJsonText)
 {
-    EXPECT_EQ(shell::gtk::reply_text(7, json { { "a", 1 } }), R"({"id":7,"ok":true,"value":{"a":1}})");
+    EXPECT_EQ(shell::gtk::reply_text(7, Json { { "a", 1 } }), R"({"id":7,"ok":true,"value":{"a":1}})");
     EXPECT_EQ(shell::gtk::reply_text(nullptr, shell::Reply(fail("Command x not allowed by ACL"))),
-        R"({"error":"Command x not allowed by ACL","id":null,"ok":false})");
+        R"({"id":null,"ok":false,"error":"Command x not allowed by ACL"})");
+    // A status keeps the order the launcher wrote its keys in, as a reply and as an event.
+    std::string status = R"({"seq":3,"phase":"error","message":"m","progress":null,"detail":"d"})";
+    EXPECT_EQ(shell::gtk::reply_text(1, Json::parse(status)), R"({"id":1,"ok":true,"value":)" + status + "}");
+    std::string event = shell::gtk::delivery_script("launcher://status", Json::parse(status), { 2 });
+    EXPECT_EQ(event, "window.__quenmarkDeliver && window.__quenmarkDeliver("
+            + Json(R"({"event":"launcher://status","payload":)" + status + R"(,"ids":[2]})").dump() + ");");
     // Text that is not UTF-8 (a server log, say) still goes out, replaced.
-    std::string script = shell::gtk::delivery_script("launcher://status", json { { "detail", std::string("bad \xff byte") } }, { 3, 4 });
+    std::string script = shell::gtk::delivery_script("launcher://status", Json { { "detail", std::string("bad \xff byte") } }, { 3, 4 });
     EXPECT_NE(script.find("window.__quenmarkDeliver("), std::string::npos);
     auto open = script.find('(', script.find("__quenmarkDeliver("));
     auto literal = script.substr(open + 1, script.rfind(')') - open - 1);
@@ -315,7 +325,7 @@ TEST(GtkShellUnits, RepliesAndDeliveriesAreValidJsonText)
     EXPECT_EQ(message["ids"], json({ 3, 4 }));
     EXPECT_EQ(message["payload"]["detail"], "bad \xef\xbf\xbd byte");
     // No character of the payload can end the script's string early.
-    std::string hostile = shell::gtk::delivery_script("e", json("</script>\"'\u2028\\"), { 1 });
+    std::string hostile = shell::gtk::delivery_script("e", Json("</script>\"'\u2028\\"), { 1 });
     EXPECT_EQ(hostile.find('\n'), std::string::npos);
     EXPECT_EQ(json::parse(json::parse(hostile.substr(hostile.find('(', 30) + 1, hostile.rfind(')') - hostile.find('(', 30) - 1)).get<std::string>())["payload"],
         "</script>\"'\u2028\\");
@@ -347,7 +357,7 @@ TEST_F(GtkShell, LocalPageHasThePageApiAndItsCallsRoundTrip)
 
         // Events reach the page's listeners; after unlisten they no longer do. Events keep their
         // order, so a ping after the unlisten would arrive before the pong.
-        ASSERT_TRUE(app.emit("test://ping", json { { "n", 1 }, { "text", "<b>x</b>" } }));
+        ASSERT_TRUE(app.emit("test://ping", Json { { "n", 1 }, { "text", "<b>x</b>" } }));
         auto ping = wait_report("ping");
         ASSERT_TRUE(ping);
         EXPECT_EQ((*ping)["event"], "test://ping");
@@ -670,7 +680,7 @@ TEST_F(GtkShell, TheLauncherPageRendersStatusesInWebKit)
 {
     test_x11::Client x;
     auto table = launcher::asset_table();
-    json status = { { "seq", 3 }, { "phase", "error" }, { "message", "Quenmark couldn\u2019t start" }, { "progress", nullptr },
+    Json status = { { "seq", 3 }, { "phase", "error" }, { "message", "Quenmark couldn\u2019t start" }, { "progress", nullptr },
         { "detail", "engine exited\n<b>not markup</b>" } };
     command_handler = [&](shell::PageCall const& call) -> std::optional<shell::Reply> {
         if (call.command == "launcher_status")
@@ -730,8 +740,8 @@ TEST_F(GtkShell, TheLauncherPageRendersStatusesInWebKit)
         ASSERT_TRUE(window->eval("document.getElementById('retry').click()"));
         ASSERT_TRUE(wait_report("retry"));
         // Events: an older status is ignored, a newer one with progress shows the bar.
-        ASSERT_TRUE(app.emit("launcher://status", json { { "seq", 2 }, { "phase", "starting" }, { "message", "old" }, { "progress", nullptr }, { "detail", nullptr } }));
-        ASSERT_TRUE(app.emit("launcher://status", json { { "seq", 4 }, { "phase", "downloading" }, { "message", "Downloading Quenmark\u2026 1.5 MB" }, { "progress", 0.995 }, { "detail", nullptr } }));
+        ASSERT_TRUE(app.emit("launcher://status", Json { { "seq", 2 }, { "phase", "starting" }, { "message", "old" }, { "progress", nullptr }, { "detail", nullptr } }));
+        ASSERT_TRUE(app.emit("launcher://status", Json { { "seq", 4 }, { "phase", "downloading" }, { "message", "Downloading Quenmark\u2026 1.5 MB" }, { "progress", 0.995 }, { "detail", nullptr } }));
         ASSERT_TRUE(wait_until([&] {
             auto r = read_page("progress-" + std::to_string(probes++), 2);
             return r && (*r)["width"] == "100%";
@@ -748,6 +758,129 @@ TEST_F(GtkShell, TheLauncherPageRendersStatusesInWebKit)
             fs::copy_file(home.path / "progress.png", fs::path(keep) / "launcher-page-progress.png", fs::copy_options::overwrite_existing);
     },
         {});
+    EXPECT_EQ(code, 0);
+}
+
+// The launcher's status, answered by its own command table and published by its own status
+// module, reaches a real page with its keys in the launcher's order (seq, phase, message,
+// progress, detail), as the text the bridge hands to the page and as the object the page reads;
+// the event and the reply for the same status are the same text.
+TEST_F(GtkShell, TheLauncherStatusReachesThePageWithItsKeysInOrder)
+{
+    pages["/index.html"] = with_reporter(R"HTML(<!doctype html><meta charset="utf-8"><script>
+REPORTER_SCRIPT
+// What the bridge hands to the page, as text, before the page API reads it.
+const raw = { replies: [], events: [] };
+document.addEventListener("quenmark:reply", (e) => { if (String(e.detail).includes('"seq"')) raw.replies.push(e.detail); });
+document.addEventListener("quenmark:event", (e) => { if (String(e.detail).includes("launcher://status")) raw.events.push(e.detail); });
+const seen = [];
+function keep(kind, status) { seen.push({ kind: kind, keys: Object.keys(status), text: JSON.stringify(status) }); }
+window.ask = () => S.invoke("launcher_status").then((status) => keep("reply", status));
+window.tellWhen = (count) => {
+  const check = () => seen.length >= count ? report("seen", { raw: raw, seen: seen }) : setTimeout(check, 20);
+  check();
+};
+S.listen("launcher://status", (event) => keep("event", event.payload)).then(ask).then(() => report("listening"));
+</script>)HTML");
+    std::optional<shell::App> launcher;
+    command_handler = [&](shell::PageCall const& call) { return quenmark_lib::on_page_command(*launcher, call); };
+    int code = run([&](shell::App const& app) {
+        launcher = app;
+        auto window = app.build_window(window_settings("main", shell::PageAddress::app("index.html")));
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(wait_report("listening"));
+        uint64_t seq = startup::launcher_status().seq;
+        startup::publish(app, startup::Phase::Downloading, "Downloading Quenmark\u2026", 0.25, std::nullopt);
+        startup::publish(app, startup::Phase::Error, "Quenmark couldn\u2019t start", std::nullopt, "engine exited");
+        ASSERT_TRUE(window->eval("ask().then(() => tellWhen(4))"));
+        auto seen = wait_report("seen");
+        ASSERT_TRUE(seen);
+
+        // The bridge's text escapes what is not ASCII; the page's own reading has the characters.
+        std::string downloading = fmt::format(R"({{"seq":{},"phase":"downloading","message":"Downloading Quenmark\u2026","progress":0.25,"detail":null}})", seq + 1);
+        std::string failed = fmt::format(R"({{"seq":{},"phase":"error","message":"Quenmark couldn\u2019t start","progress":null,"detail":"engine exited"}})", seq + 2);
+        auto const& events = (*seen)["raw"]["events"];
+        auto const& replies = (*seen)["raw"]["replies"];
+        ASSERT_EQ(events.size(), 2u) << seen->dump();
+        ASSERT_EQ(replies.size(), 2u) << seen->dump();
+        EXPECT_NE(events[0].get<std::string>().find(R"("payload":)" + downloading + R"(,"ids":[)"), std::string::npos) << events[0];
+        EXPECT_NE(events[1].get<std::string>().find(R"("payload":)" + failed + R"(,"ids":[)"), std::string::npos) << events[1];
+        EXPECT_TRUE(replies[1].get<std::string>().ends_with(R"(,"ok":true,"value":)" + failed + "}")) << replies[1];
+
+        auto const& page = (*seen)["seen"];
+        ASSERT_EQ(page.size(), 4u);
+        std::vector<std::string> kinds;
+        for (auto const& status : page) {
+            kinds.push_back(status["kind"]);
+            EXPECT_EQ(status["keys"], json({ "seq", "phase", "message", "progress", "detail" })) << status;
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string> { "reply", "event", "event", "reply" }));
+        EXPECT_EQ(page[1]["text"], R"({"seq":)" + std::to_string(seq + 1) + R"(,"phase":"downloading","message":"Downloading Quenmark…","progress":0.25,"detail":null})");
+        EXPECT_EQ(page[2]["text"], page[3]["text"]);
+        EXPECT_EQ(page[3]["text"], R"({"seq":)" + std::to_string(seq + 2) + R"(,"phase":"error","message":"Quenmark couldn’t start","progress":null,"detail":"engine exited"})");
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Any script in a page can send the bridge whatever text it likes. Arguments nested past the
+// bound and calls past the size bound get an error reply to that call, arguments of the wrong
+// type to the shell's own commands get an error or are ignored, and the next call works.
+TEST_F(GtkShell, HostileCallsFromAPageGetErrorsAndTheShellKeepsAnswering)
+{
+    pages["/index.html"] = with_reporter(R"HTML(<!doctype html><meta charset="utf-8"><script>
+REPORTER_SCRIPT
+// A call sent straight to the bridge; its reply is found by its id.
+function raw(id, text) {
+  return new Promise((resolve) => {
+    document.addEventListener("quenmark:reply", function on(e) {
+      let m = null;
+      try { m = JSON.parse(e.detail); } catch (_) {}
+      if (!m || m.id !== id) return;
+      document.removeEventListener("quenmark:reply", on);
+      resolve(m);
+    });
+    document.dispatchEvent(new CustomEvent("quenmark:call", { detail: text }));
+  });
+}
+function nested(depth) { let v = 0; for (let i = 0; i < depth; i++) v = [v]; return v; }
+function depth(v) { let d = 0; while (Array.isArray(v)) { d++; v = v[0]; } return d; }
+async function attempt(command, args) {
+  try { return { ok: true, value: await S.invoke(command, args) }; } catch (e) { return { ok: false, error: String(e) }; }
+}
+(async function () {
+  const n = 100000;
+  const arrays = "[".repeat(n) + "]".repeat(n);
+  const r = {};
+  r.arrays = await raw("a", '{"id":"a","cmd":"echo","args":' + arrays + "}");
+  r.objects = await raw("o", '{"id":"o","cmd":"echo","args":' + '{"k":'.repeat(n) + "1" + "}".repeat(n) + "}");
+  r.emit = await raw("e", '{"id":"e","cmd":"plugin:event|emit","args":{"event":"test://deep","payload":' + arrays + "}}");
+  r.deepId = await raw(null, '{"id":' + arrays + ',"cmd":"echo","args":{}}');
+  const edge = await attempt("echo", nested(128));
+  r.edge = { ok: edge.ok, depth: edge.ok ? depth(edge.value.args) : edge.error };
+  r.over = await attempt("echo", nested(129));
+  r.large = await attempt("echo", { text: "x".repeat(16 * 1024 * 1024) });
+  r.notify = await attempt("plugin:notification|notify", { options: { title: 5, body: ["x"] } });
+  r.zoom = await attempt("plugin:webview|set_webview_zoom", { value: "large" });
+  r.after = await attempt("echo", { still: "here" });
+  await report("done", r);
+})();
+</script>)HTML");
+    int code = run([&](shell::App const& app) {
+        ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
+        auto done = wait_report("done", 60);
+        ASSERT_TRUE(done) << "the page never finished";
+        std::string too_deep = "invalid args: nested deeper than 128 levels";
+        EXPECT_EQ((*done)["arrays"], (json { { "id", "a" }, { "ok", false }, { "error", too_deep } }));
+        EXPECT_EQ((*done)["objects"], (json { { "id", "o" }, { "ok", false }, { "error", too_deep } }));
+        EXPECT_EQ((*done)["emit"], (json { { "id", "e" }, { "ok", false }, { "error", too_deep } }));
+        EXPECT_EQ((*done)["deepId"], (json { { "id", nullptr }, { "ok", false }, { "error", too_deep } }));
+        EXPECT_EQ((*done)["edge"], (json { { "ok", true }, { "depth", 128 } }));
+        EXPECT_EQ((*done)["over"], (json { { "ok", false }, { "error", too_deep } }));
+        EXPECT_EQ((*done)["large"], (json { { "ok", false }, { "error", "invalid page call: larger than 16777216 bytes" } }));
+        EXPECT_EQ((*done)["notify"], (json { { "ok", true }, { "value", nullptr } }));
+        EXPECT_EQ((*done)["zoom"], (json { { "ok", false }, { "error", "invalid zoom" } }));
+        EXPECT_EQ((*done)["after"], (json { { "ok", true }, { "value", { { "args", { { "still", "here" } } }, { "window", "main" } } } }));
+    });
     EXPECT_EQ(code, 0);
 }
 
@@ -1084,7 +1217,7 @@ TEST_F(GtkShell, PagesFollowTheDesktopsDarkPreference)
     pages["/icon.png"] = launcher::serve(table, "/icon.png")->bytes;
     command_handler = [](shell::PageCall const& call) -> std::optional<shell::Reply> {
         if (call.command == "launcher_status")
-            return json { { "seq", 1 }, { "phase", "starting" }, { "message", "Starting Quenmark 1.0.0\u2026" }, { "progress", nullptr }, { "detail", nullptr } };
+            return Json { { "seq", 1 }, { "phase", "starting" }, { "message", "Starting Quenmark 1.0.0\u2026" }, { "progress", nullptr }, { "detail", nullptr } };
         return std::nullopt;
     };
     test_x11::Client x;

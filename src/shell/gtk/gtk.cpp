@@ -72,10 +72,10 @@ constexpr char BUTTON_CSS[] = R"CSS(
 )CSS";
 constexpr int BUTTON_SIZE = 24;
 
-std::string json_text(nlohmann::json const& value)
+std::string json_text(Json const& value)
 {
     // Server logs and network text may hold bytes that are not UTF-8: they must not stop an event.
-    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 struct Press {
@@ -449,12 +449,42 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer)
     g_object_unref(stream);
 }
 
+// The id of a call that is refused before it is read: the top-level "id" member when it is a
+// plain value, else null. Everything else is dropped while the text is parsed, so nothing deep or
+// large is built from it (the parser itself keeps its nesting on the heap).
+Json refused_call_id(std::string_view text)
+{
+    using Event = Json::parse_event_t;
+    bool at_id = false;
+    auto keep = [&](int depth, Event event, Json& parsed) {
+        switch (event) {
+        case Event::object_start:
+        case Event::object_end:
+            return depth == 0;
+        case Event::key:
+            at_id = depth == 1 && parsed == "id";
+            return at_id;
+        case Event::value:
+            return depth == 1 && at_id;
+        case Event::array_start:
+        case Event::array_end:
+            return false;
+        }
+        return false;
+    };
+    Json parsed = Json::parse(text.begin(), text.end(), keep, false);
+    if (!parsed.is_object())
+        return nullptr;
+    auto id = parsed.find("id");
+    return id == parsed.end() ? Json(nullptr) : *id;
+}
+
 // One call from a page: the bridge's message is JSON text {id, cmd, args}.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* w = static_cast<WindowRec*>(data);
     auto c = core();
-    nlohmann::json id;
+    Json id;
     auto answer = [&](Reply const& result) {
         std::string text = reply_text(id, result);
         JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
@@ -466,16 +496,30 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
         return TRUE;
     }
     char* raw = jsc_value_to_string(message);
-    nlohmann::json parsed = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    std::string_view text = raw ? raw : "";
+    // Measured before parsing: the arguments sit one level inside the message.
+    std::optional<std::string> refused;
+    if (text.size() > MAX_PAGE_MESSAGE)
+        refused = fmt::format("invalid page call: larger than {} bytes", MAX_PAGE_MESSAGE);
+    else if (json_text_depth(text, MAX_PAGE_DEPTH + 1) > MAX_PAGE_DEPTH + 1)
+        refused = too_deep_text();
+    if (refused) {
+        id = refused_call_id(text);
+        g_free(raw);
+        answer(fail(*refused));
+        return TRUE;
+    }
+    Json parsed = Json::parse(text, nullptr, false);
     g_free(raw);
     if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         answer(fail("invalid page call"));
         return TRUE;
     }
-    id = parsed.value("id", nlohmann::json());
+    id = parsed.value("id", Json());
     PageCall call;
     call.command = parsed["cmd"].get<std::string>();
-    call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+    if (auto args = parsed.find("args"); args != parsed.end())
+        call.args = std::move(*args);
     call.window = w->label;
     call.webview = w->label;
     char const* uri = webkit_web_view_get_uri(w->view);
@@ -1138,12 +1182,22 @@ void drop_tray(TrayRec& t)
 // ---------------------------------------------------------------------------------------------
 // The shell's own commands that this backend answers
 
-void notify(Context const& context, nlohmann::json const& options)
+// A text member of a page's arguments, or empty text when it is missing or not text. (Json's
+// value() throws on a member of another type, and nothing may throw out of a page call.)
+std::string text_member(Json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void notify(Context const& context, Json const& options)
 {
     if (!options.is_object())
         return;
-    std::string title = options.value("title", std::string());
-    std::string body = options.value("body", std::string());
+    std::string title = text_member(options, "title");
+    std::string body = text_member(options, "body");
     GDBusConnection* bus = session_bus();
     if (!bus)
         return;
@@ -1166,18 +1220,21 @@ std::optional<Reply> plugin_command(PageCall const& call)
         return std::nullopt;
     std::string_view command = call.command;
     if (command == "plugin:app|name")
-        return nlohmann::json(c->context.product_name);
+        return Json(c->context.product_name);
     if (command == "plugin:app|version")
-        return nlohmann::json(c->context.version);
+        return Json(c->context.version);
     if (command == "plugin:app|identifier")
-        return nlohmann::json(c->context.identifier);
+        return Json(c->context.identifier);
     if (command == "plugin:notification|is_permission_granted")
-        return nlohmann::json(true);
+        return Json(true);
     if (command == "plugin:notification|request_permission" || command == "plugin:notification|permission_state")
-        return nlohmann::json("granted");
+        return Json("granted");
     if (command == "plugin:notification|notify" || command == "plugin:notification|show") {
-        notify(c->context, call.args.is_object() ? call.args.value("options", nlohmann::json()) : nlohmann::json());
-        return nlohmann::json(nullptr);
+        if (call.args.is_object()) {
+            if (auto options = call.args.find("options"); options != call.args.end())
+                notify(c->context, *options);
+        }
+        return Json(nullptr);
     }
     WindowRec* w = find(call.window);
     if (!command.starts_with("plugin:window|") && !command.starts_with("plugin:webview|"))
@@ -1186,37 +1243,41 @@ std::optional<Reply> plugin_command(PageCall const& call)
         return Reply(fail(missing(call.window).error()));
     if (command == "plugin:window|internal_toggle_maximize") {
         toggle_maximize(*w);
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     }
     if (command == "plugin:window|is_maximized")
-        return nlohmann::json(w->maximized);
+        return Json(w->maximized);
     if (command == "plugin:window|is_minimized")
-        return nlohmann::json(w->iconified);
+        return Json(w->iconified);
     if (command == "plugin:window|is_visible")
-        return nlohmann::json(gtk_widget_get_visible(w->window) != 0);
+        return Json(gtk_widget_get_visible(w->window) != 0);
     if (command == "plugin:window|is_focused")
-        return nlohmann::json(gtk_window_is_active(GTK_WINDOW(w->window)) != 0);
+        return Json(gtk_window_is_active(GTK_WINDOW(w->window)) != 0);
     if (command == "plugin:window|title")
     {
         char const* title = gtk_window_get_title(GTK_WINDOW(w->window));
-        return nlohmann::json(title ? title : "");
+        return Json(title ? title : "");
     }
     if (command == "plugin:window|scale_factor")
-        return nlohmann::json(scale_of(*w));
+        return Json(scale_of(*w));
     if (command == "plugin:window|inner_size") {
         auto size = live_size(*w);
-        return nlohmann::json { { "width", size.width }, { "height", size.height } };
+        return Json { { "width", size.width }, { "height", size.height } };
     }
     if (command == "plugin:window|outer_position") {
         auto position = live_position(*w);
-        return nlohmann::json { { "x", position.x }, { "y", position.y } };
+        return Json { { "x", position.x }, { "y", position.y } };
     }
     if (command == "plugin:webview|set_webview_zoom") {
-        double zoom = call.args.is_object() ? call.args.value("value", 1.0) : 1.0;
+        double zoom = 1.0;
+        if (call.args.is_object()) {
+            if (auto value = call.args.find("value"); value != call.args.end())
+                zoom = value->is_number() ? value->get<double>() : 0.0;
+        }
         if (!(zoom > 0) || !std::isfinite(zoom))
             return Reply(fail("invalid zoom"));
         webkit_web_view_set_zoom_level(w->view, zoom);
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     }
     return std::nullopt;
 }
@@ -1511,9 +1572,9 @@ ButtonLayout button_layout(std::string_view decoration_layout)
     return layout;
 }
 
-std::string reply_text(nlohmann::json const& id, Reply const& reply)
+std::string reply_text(Json const& id, Reply const& reply)
 {
-    nlohmann::json out = nlohmann::json::object();
+    Json out = Json::object();
     out["id"] = id;
     out["ok"] = reply.has_value();
     if (reply)
@@ -1523,14 +1584,14 @@ std::string reply_text(nlohmann::json const& id, Reply const& reply)
     return json_text(out);
 }
 
-std::string delivery_script(std::string_view event, nlohmann::json const& payload, std::vector<uint64_t> const& listeners)
+std::string delivery_script(std::string_view event, Json const& payload, std::vector<uint64_t> const& listeners)
 {
-    nlohmann::json message = nlohmann::json::object();
+    Json message = Json::object();
     message["event"] = std::string(event);
     message["payload"] = payload;
     message["ids"] = listeners;
     // The message travels as text; as a JSON string literal it is also a valid script literal.
-    return fmt::format("window.__quenmarkDeliver && window.__quenmarkDeliver({});", json_text(nlohmann::json(json_text(message))));
+    return fmt::format("window.__quenmarkDeliver && window.__quenmarkDeliver({});", json_text(Json(json_text(message))));
 }
 
 TrayHost tray_host()

@@ -627,7 +627,7 @@ bool wait_for(std::function<bool()> const& predicate, std::chrono::milliseconds 
     }
 }
 
-std::future<std::optional<Reply>> call_command(std::string window, Origin origin, std::string command, nlohmann::json args)
+std::future<std::optional<Reply>> call_command(std::string window, Origin origin, std::string command, Json args)
 {
     auto promise = std::make_shared<std::promise<std::optional<Reply>>>();
     auto future = promise->get_future();
@@ -637,18 +637,20 @@ std::future<std::optional<Reply>> call_command(std::string window, Origin origin
         promise->set_value(std::nullopt);
         return future;
     }
-    PageCall call { std::move(command), std::move(args), window, window, std::move(origin) };
-    auto task = [promise, core, s, call = std::move(call)] {
+    // Shared, not copied: the arguments reach the shell's own check as the page sent them, and a
+    // copy of a deeply nested value would recurse once per level.
+    auto call = std::make_shared<PageCall const>(PageCall { std::move(command), std::move(args), window, window, std::move(origin) });
+    auto task = [promise, core, s, call] {
         bool exists;
         {
             std::lock_guard lock(s->mutex);
-            exists = s->windows.contains(call.window);
+            exists = s->windows.contains(call->window);
         }
         if (!exists) {
-            promise->set_value(Reply(fail(fmt::format("headless: no window {} to call from", call.window))));
+            promise->set_value(Reply(fail(fmt::format("headless: no window {} to call from", call->window))));
             return;
         }
-        promise->set_value(page_call(*core, call));
+        promise->set_value(page_call(*core, *call));
     };
     if (core->driver.on_main_thread())
         task();
@@ -657,7 +659,7 @@ std::future<std::optional<Reply>> call_command(std::string window, Origin origin
     return future;
 }
 
-std::future<std::optional<Reply>> call_from_page(std::string window, std::string command, nlohmann::json args)
+std::future<std::optional<Reply>> call_from_page(std::string window, std::string command, Json args)
 {
     Origin origin = Origin::local();
     if (auto w = headless::window(window); w && w->page.kind == PageAddress::Kind::External)

@@ -116,10 +116,10 @@ bool wait_for(std::function<bool()> const& predicate, std::chrono::milliseconds 
 // A page in `window` calls a command. The reply is none when no reply goes out (the
 // application restarted or its loop ended first).
 std::future<std::optional<Reply>> call_command(std::string window, Origin origin, std::string command,
-    nlohmann::json args = nlohmann::json::object());
+    Json args = Json::object());
 // The same, from the page the window shows now: local for app pages, else its URL.
 std::future<std::optional<Reply>> call_from_page(std::string window, std::string command,
-    nlohmann::json args = nlohmann::json::object());
+    Json args = Json::object());
 
 // User actions on windows; each delivers the events a desktop would.
 Result<void> resize_window(std::string const& label, PhysicalSize size);      // Resized
