@@ -261,9 +261,10 @@ TEST_F(EngineTest, EngineFailuresCarryTheirLogTail)
                                      "(no server output; see {})",
                                      log_path().string()) },
         { "floods-log", "Quenmark server exited during startup (exit status: 2).\n\n" + flood + full_log(log_path()) },
-        { "invalid-utf8", "Quenmark server exited during startup (exit status: 4).\n\n"
-                          "first line\nbad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD(\nlast line"
-                              + full_log(log_path()) },
+        // A log that is not UTF-8 is no excerpt, though most of its lines would read.
+        { "invalid-utf8", fmt::format("Quenmark server exited during startup (exit status: 4).\n\n"
+                                      "(no server output; see {})",
+                                      log_path().string()) },
     };
     for (auto const& c : cases) {
         auto result = api_bridge::start(make_bundle(c.engine, "1"));
