@@ -24,6 +24,9 @@ inline constexpr char LOG_TARGET[] = "quenmark_lib::api_bridge";
 // The engine server's TCP port.
 inline constexpr std::uint16_t PORT = 47241;
 
+// How long start() waits for a healthy answer before it gives up.
+inline constexpr std::chrono::seconds START_DEADLINE { 30 };
+
 // "http://localhost:47241", without a trailing slash.
 std::string engine_address();
 

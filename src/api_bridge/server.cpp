@@ -35,7 +35,6 @@ constexpr char STDIN_GUARD[] = "process.stdin.on('end',()=>process.exit(0));proc
                                "process.exit(0));process.stdin.resume();require(process.argv[1]);";
 static_assert(sizeof STDIN_GUARD - 1 == 138);
 
-constexpr auto START_DEADLINE = 30s;
 constexpr auto PROBE_PAUSE = 150ms;
 constexpr auto PROBE_TIMEOUT = 800ms;
 constexpr auto STOP_GRACE = 1500ms;

@@ -9,6 +9,10 @@
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
@@ -218,6 +222,17 @@ TEST_F(EngineTest, EngineThatIgnoresItsClosedInputIsKilled)
     EXPECT_TRUE(api_bridge::port_listeners().empty());
 }
 
+// The engine gets its grace period: one that needs half a second to shut down after its input
+// ends is waited for, not killed.
+TEST_F(EngineTest, EngineThatTakesItsTimeToEndIsNotKilled)
+{
+    ASSERT_TRUE(api_bridge::start(make_bundle("slow-exit", "1")));
+    pid_t pid = engine_pid();
+    api_bridge::stop();
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_THAT(read_text(log_path()), HasSubstr("slow-exit finished its shutdown"));
+}
+
 TEST_F(EngineTest, StopWhileStartingLeavesNothingRunning)
 {
     api_bridge::testing::set_start_deadline(std::chrono::seconds(2));
@@ -323,6 +338,97 @@ TEST_F(EngineTest, EngineThatNeverAnswersTimesOut)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\n" + api_bridge::log_tail(log_path()));
     EXPECT_TRUE(api_bridge::port_listeners().empty());
+}
+
+// Each probe of a health check that hangs gives up after 800 ms: the engine sees the launcher
+// close every connection it held about that long.
+TEST_F(EngineTest, HangingHealthCheckIsGivenUpAfterEachProbe)
+{
+    api_bridge::testing::set_start_deadline(std::chrono::seconds(3));
+    auto bundle = make_bundle("never-answers", "1");
+    ASSERT_FALSE(api_bridge::start(bundle));
+    std::vector<int> held;
+    std::istringstream lines(read_text(bundle.path / "held.log"));
+    for (int ms = 0; lines >> ms;)
+        held.push_back(ms);
+    ASSERT_FALSE(held.empty()) << "no probe reached the engine";
+    for (int ms : held) {
+        EXPECT_GE(ms, 600) << "a probe gave up early";
+        EXPECT_LE(ms, 2500) << "a probe waited too long";
+    }
+}
+
+namespace {
+
+// A proxy that counts the connections it gets and answers each with a healthy reply for
+// `version`, so that a probe sent through it would succeed.
+class RecordingProxy {
+public:
+    explicit RecordingProxy(std::string version)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(m_fd, 8) < 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+            throw std::runtime_error("proxy cannot listen");
+        m_port = ntohs(a.sin_port);
+        std::string body = fmt::format(R"({{"data":{{"app":"quenmark","bundleVersion":"{}"}}}})", version);
+        std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                        body.size(), body);
+        m_thread = std::thread([this, reply] {
+            while (!m_stop) {
+                pollfd p { m_fd, POLLIN, 0 };
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0)
+                    continue;
+                ++m_connections;
+                char buf[4096];
+                (void)::recv(conn, buf, sizeof buf, 0);
+                (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(conn);
+            }
+        });
+    }
+    ~RecordingProxy()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    RecordingProxy(RecordingProxy const&) = delete;
+    RecordingProxy& operator=(RecordingProxy const&) = delete;
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+    int connections() const { return m_connections; }
+
+private:
+    int m_fd { -1 };
+    uint16_t m_port { 0 };
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connections { 0 };
+    std::thread m_thread;
+};
+
+}
+
+TEST_F(EngineTest, HealthCheckNeverGoesThroughAProxy)
+{
+    auto bundle = make_bundle("demo", "1");
+    RecordingProxy proxy("1");
+    ScopedEnv a("http_proxy", proxy.url());
+    ScopedEnv b("HTTP_PROXY", proxy.url());
+    ScopedEnv c("ALL_PROXY", proxy.url());
+    ScopedEnv d("all_proxy", proxy.url());
+    ScopedEnv e("no_proxy", std::nullopt);
+    ScopedEnv f("NO_PROXY", std::nullopt);
+    auto started = api_bridge::start(bundle);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(proxy.connections(), 0);
 }
 
 // ---- Launcher-side failures ------------------------------------------------------------------

@@ -361,6 +361,13 @@ TEST(Utf8Stream, AgreesWithTheWholeTextWhereverItIsSplit)
     }
 }
 
+// The tests shorten the wait for a healthy engine; the launcher itself waits 30 s, the number
+// its time-out text gives (that text follows the deadline, as the shortened waits show).
+TEST(StartDeadline, IsThirtySeconds)
+{
+    EXPECT_EQ(api_bridge::START_DEADLINE, std::chrono::seconds(30));
+}
+
 // ---- Engine environment ----------------------------------------------------------------------
 
 TEST(EngineEnvironment, RemovesLaunchVariablesAndSetsTheEngineOnes)
