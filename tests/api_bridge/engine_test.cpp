@@ -8,6 +8,7 @@
 #include "support/http.hpp"
 
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <atomic>
@@ -561,6 +562,145 @@ TEST_F(EngineTest, LauncherNeverSignalsItself)
         auto blocked = api_bridge::start(make_bundle("demo", "1"));
         EXPECT_EQ(blocked.error(), result.error()) << "the engine is not started";
         EXPECT_EQ(engine_pid(), -1);
+    }
+}
+
+namespace {
+
+// One line of the clearing's event record: a run of the listener tool (with the time it ran and
+// whether it listed the holder), a warning of the launcher, or the holder receiving SIGTERM.
+struct Event {
+    enum Kind { Query, Warn, ForcedWarn, Term } kind;
+    int64_t us { 0 };
+    bool listed { false };
+};
+
+std::vector<Event> read_events(fs::path const& file)
+{
+    std::vector<Event> events;
+    std::istringstream in(read_text(file));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "lsof") {
+            Event e { Event::Query };
+            std::string listed;
+            words >> e.us >> listed;
+            e.listed = listed != "-";
+            events.push_back(e);
+        } else if (word == "TERM") {
+            Event e { Event::Term };
+            words >> e.us;
+            events.push_back(e);
+        } else if (line.find("(force: false)") != std::string::npos) {
+            events.push_back({ Event::Warn });
+        } else if (line.find("(force: true)") != std::string::npos) {
+            events.push_back({ Event::ForcedWarn });
+        }
+    }
+    return events;
+}
+
+}
+
+// The clearing in time: the tool, the warning, SIGTERM at once, queries every 100 ms for 3 s
+// counted from the signal, then the tool again, the forced warning and SIGKILL, then queries
+// until the holder is gone. A fake tool lists a shell that stands in for the stale engine;
+// tool runs, the launcher's log records and the holder's SIGTERM all land in one file.
+TEST_F(EngineTest, PortClearingSignalsAndWaitsInOrder)
+{
+    struct Case {
+        char const* on_term;  // the holder's SIGTERM trap, after it records the signal
+        bool forced;          // whether a second, forceful pass is expected
+    };
+    Case const cases[] = {
+        { "", true },
+        { "exit 0", false },
+    };
+    for (auto const& c : cases) {
+        fs::path events = root() / "events";
+        fs::path pid_file = root() / "holder-pid";
+        fs::path ready = root() / "holder-ready";
+        fs::remove(events);
+        fs::remove(ready);
+
+        fs::path fake = root() / "fake-lsof";
+        // Builtins only, so that a run of the tool takes a few milliseconds.
+        write_text(fake, fmt::format("#!/bin/bash\n"
+                                     "now=${{EPOCHREALTIME//[.,]/}}\n"
+                                     "read -r pid < '{0}'\n"
+                                     "state=Z\n"
+                                     "[ -e /proc/$pid/stat ] && read -r _ _ state _ < /proc/$pid/stat\n"
+                                     "if [ \"$state\" != Z ]; then\n"
+                                     "  echo \"lsof $now $pid\" >> '{1}'; echo $pid\n"
+                                     "else\n"
+                                     "  echo \"lsof $now -\" >> '{1}'\n"
+                                     "fi\n",
+                                     pid_file.string(), events.string()));
+        fs::permissions(fake, fs::perms::owner_all);
+        api_bridge::testing::set_lsof_path(fake.string());
+
+        api_bridge::process::Command command;
+        command.program = "/bin/bash";
+        command.args = { "-c", fmt::format("trap 'echo TERM ${{EPOCHREALTIME//[.,]/}} >> {}; {}' TERM; touch {}; "
+                                           "while :; do sleep 0.01; done",
+                                           events.string(), c.on_term, ready.string()) };
+        command.env = api_bridge::process::current_environment();
+        auto holder = api_bridge::process::spawn(command);
+        ASSERT_TRUE(holder) << holder.error();
+        write_text(pid_file, std::to_string(holder->pid()));
+        for (int i = 0; i < 2000 && !fs::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(ready));
+
+        support::log::configure({ .to_stdout = true, .file_path = events.string(), .max_level = Level::Info });
+        auto freed = api_bridge::free_port();
+        support::log::configure({});
+        holder->kill_and_wait();  // a no-op on a holder that the clearing ended
+        ASSERT_TRUE(freed) << freed.error();
+        ASSERT_TRUE(holder->status());
+        EXPECT_EQ(holder->status()->text(), c.forced ? "signal: 9 (SIGKILL)" : "exit status: 0");
+
+        auto all = read_events(events);
+        std::vector<Event> order;  // everything but the SIGTERM, whose moment is checked by time
+        std::vector<Event> terms;
+        for (auto const& e : all)
+            (e.kind == Event::Term ? terms : order).push_back(e);
+        std::string shown;
+        for (auto const& e : all)
+            shown += fmt::format("{}:{}:{} ", static_cast<int>(e.kind), e.us, e.listed);
+        SCOPED_TRACE(shown);
+
+        ASSERT_GE(order.size(), 3u);
+        EXPECT_EQ(order[0].kind, Event::Query);
+        EXPECT_TRUE(order[0].listed);
+        EXPECT_EQ(order[1].kind, Event::Warn) << "the warning follows the first query at once";
+        ASSERT_EQ(terms.size(), 1u);
+        EXPECT_LT(terms[0].us - order[0].us, 1'000'000) << "SIGTERM comes right after the first query";
+        EXPECT_EQ(order.back().kind, Event::Query);
+        EXPECT_FALSE(order.back().listed) << "the clearing ends on a query that no longer lists the holder";
+
+        auto forced = std::find_if(order.begin(), order.end(), [](Event const& e) { return e.kind == Event::ForcedWarn; });
+        EXPECT_EQ(forced != order.end(), c.forced);
+        // Between the two warnings (or after the only one): nothing but queries.
+        auto first_pass_end = c.forced ? forced : order.end();
+        for (auto it = order.begin() + 2; it != first_pass_end; ++it)
+            EXPECT_EQ(it->kind, Event::Query);
+        if (!c.forced)
+            continue;
+        for (auto it = forced + 1; it != order.end(); ++it)
+            EXPECT_EQ(it->kind, Event::Query);
+        // The first pass's waiting queries, 100 ms apart at least; the last query before the
+        // forced warning is the second pass's own, taken once the 3 s have passed.
+        std::vector<Event> waiting(order.begin() + 2, forced);
+        ASSERT_GE(waiting.size(), 2u);
+        for (size_t i = 1; i + 1 < waiting.size(); ++i)
+            EXPECT_GE(waiting[i].us - waiting[i - 1].us, 100'000) << "queries of the wait " << i;
+        int64_t waited = waiting.back().us - order[0].us;
+        EXPECT_GE(waited, 3'000'000) << "the first pass waited its 3 s";
+        EXPECT_LT(waited, 6'000'000);
+        EXPECT_TRUE(waiting.back().listed);
     }
 }
 
