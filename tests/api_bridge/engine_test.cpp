@@ -641,10 +641,11 @@ TEST_F(EngineTest, PortClearingSignalsAndWaitsInOrder)
         fs::permissions(fake, fs::perms::owner_all);
         api_bridge::testing::set_lsof_path(fake.string());
 
+        // The holder ends by itself should this test process die.
         api_bridge::process::Command command;
         command.program = "/bin/bash";
         command.args = { "-c", fmt::format("trap 'echo TERM ${{EPOCHREALTIME//[.,]/}} >> {}; {}' TERM; touch {}; "
-                                           "while :; do sleep 0.01; done",
+                                           "while kill -0 $PPID; do sleep 0.01; done",
                                            events.string(), c.on_term, ready.string()) };
         command.env = api_bridge::process::current_environment();
         auto holder = api_bridge::process::spawn(command);
