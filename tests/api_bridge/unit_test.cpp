@@ -112,6 +112,24 @@ TEST(ReadHealth, ReadsTheEnvelope)
 
 // ---- Log tail --------------------------------------------------------------------------------
 
+namespace {
+
+// Twenty numbered lines of 10 KB each, and the last twelve of them joined as the excerpt shows them.
+std::pair<std::string, std::string> twenty_long_lines()
+{
+    std::string log;
+    std::string last_twelve;
+    for (int i = 1; i <= 20; ++i) {
+        std::string line = fmt::format("long {} {}", i, std::string(10'000, 'x'));
+        log += line + "\n";
+        if (i >= 9)
+            last_twelve += (i > 9 ? "\n" : "") + line;
+    }
+    return { log, last_twelve };
+}
+
+}
+
 TEST(LogTail, KeepsTheLastTwelveLines)
 {
     TempDir dir;
@@ -125,14 +143,7 @@ TEST(LogTail, KeepsTheLastTwelveLines)
     for (int i = 9; i <= 20; ++i)
         last_twelve += fmt::format("{}line {}", i > 9 ? "\n" : "", i);
     // Lines far longer than any fixed window at the end of the file.
-    std::string long_lines;
-    std::string long_twelve;
-    for (int i = 1; i <= 20; ++i) {
-        std::string line = fmt::format("long {} {}", i, std::string(10'000, 'x'));
-        long_lines += line + "\n";
-        if (i >= 9)
-            long_twelve += (i > 9 ? "\n" : "") + line;
-    }
+    auto [long_lines, long_twelve] = twenty_long_lines();
     // A two-byte character across the first 1 MiB boundary of the file.
     std::string straddling = std::string((1 << 20) - 1, 'a') + "\xC3\xA9\nend\n";
 
@@ -280,14 +291,9 @@ TEST(LogTail, HugeLogCostsLittleMemory)
     std::string const footer = fmt::format("\n\n(full log: {})", log.string());
     constexpr size_t huge = 200u << 20;
     constexpr size_t headroom = 48u << 20;
-    std::string lines;
-    std::string last_twelve;
-    for (int i = 1; i <= 20; ++i) {
-        std::string line = fmt::format("line {} {}", i, std::string(10'000, 'x'));
-        lines += line + "\n";
-        if (i >= 9)
-            last_twelve += (i > 9 ? "\n" : "") + line;
-    }
+    auto const generated = twenty_long_lines();
+    std::string const& lines = generated.first;
+    std::string const& last_twelve = generated.second;
 
     // 200 MB of zero bytes (a hole), then the lines.
     write_text(log, "");
