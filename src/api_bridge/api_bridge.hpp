@@ -24,6 +24,9 @@ inline constexpr char LOG_TARGET[] = "quenmark_lib::api_bridge";
 // The engine server's TCP port.
 inline constexpr std::uint16_t PORT = 47241;
 
+// How long start() waits for a healthy answer before it gives up.
+inline constexpr std::chrono::seconds START_DEADLINE { 30 };
+
 // "http://localhost:47241", without a trailing slash.
 std::string engine_address();
 
@@ -48,8 +51,13 @@ Result<void> start(bundle_manager::Bundle const& bundle);
 // 1.5 s, and reaps it. Harmless when no server runs; never fails.
 void stop();
 
-// The last lines of the server log, ready to append to an error message.
+// The last 12 lines of the server log, ready to append to an error message; "(no server
+// output; see <path>)" when it holds nothing but white space, cannot be read or is not UTF-8
+// as a whole. The file is read in blocks, so a log of any size costs little memory.
 std::string log_tail(std::filesystem::path const& path);
+
+// The most of the log's end that an excerpt holds: a line longer than this is shown by its end.
+inline constexpr size_t LOG_TAIL_MAX_BYTES = 4 << 20;
 
 // The engine's environment: `base` (the launcher's own, "NAME=value" entries) without the
 // macOS launch variables, then PATH (the program's folder, a colon and the launcher's PATH;

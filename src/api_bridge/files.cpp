@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace api_bridge::files {
@@ -44,6 +46,7 @@ int make_dirs_errno(std::filesystem::path const& path, mode_t mode, int depth)
 struct Sequence {
     size_t length;
     bool valid;
+    bool cut_short { false };  // ill-formed only because the bytes ran out
 };
 
 Sequence next_sequence(std::string_view s)
@@ -72,11 +75,16 @@ Sequence next_sequence(std::string_view s)
     } else {
         return { 1, false };
     }
-    if (s.size() < 2 || byte(1) < lo || byte(1) > hi)
+    if (s.size() < 2)
+        return { 1, false, true };
+    if (byte(1) < lo || byte(1) > hi)
         return { 1, false };
-    for (size_t i = 2; i < len; ++i)
-        if (i >= s.size() || byte(i) < 0x80 || byte(i) > 0xBF)
+    for (size_t i = 2; i < len; ++i) {
+        if (i >= s.size())
+            return { i, false, true };
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
             return { i, false };
+    }
     return { len, true };
 }
 
@@ -90,6 +98,21 @@ char32_t decode(std::string_view s, size_t length)
     for (size_t i = 1; i < length; ++i)
         cp = (cp << 6) | (byte(i) & 0x3F);
     return cp;
+}
+
+// How many bytes at the start are ASCII, eight at a time where it can.
+size_t ascii_prefix(std::string_view s)
+{
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080u)
+            break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
+        ++i;
+    return i;
 }
 
 bool white_space(char32_t cp)
@@ -115,6 +138,40 @@ bool valid_utf8(std::string_view bytes)
         if (!seq.valid)
             return false;
         bytes.remove_prefix(seq.length);
+    }
+    return true;
+}
+
+bool Utf8Stream::feed(std::string_view piece)
+{
+    if (!m_ok)
+        return false;
+    if (!m_pending.empty()) {
+        // Finish the sequence the previous piece cut off: it needs at most 3 more bytes.
+        size_t taken = std::min<size_t>(piece.size(), 4 - m_pending.size());
+        std::string joined = m_pending + std::string(piece.substr(0, taken));
+        auto seq = next_sequence(joined);
+        if (!seq.valid && seq.cut_short && taken == piece.size()) {
+            m_pending = std::move(joined);
+            return true;
+        }
+        if (!seq.valid || seq.length < m_pending.size())
+            return m_ok = false;
+        piece.remove_prefix(seq.length - m_pending.size());
+        m_pending.clear();
+    }
+    while (!piece.empty()) {
+        piece.remove_prefix(ascii_prefix(piece));
+        if (piece.empty())
+            break;
+        auto seq = next_sequence(piece);
+        if (!seq.valid) {
+            if (!seq.cut_short)
+                return m_ok = false;
+            m_pending = std::string(piece);
+            return true;
+        }
+        piece.remove_prefix(seq.length);
     }
     return true;
 }

@@ -18,6 +18,20 @@ Result<void> make_dirs(std::filesystem::path const& path, mode_t mode);
 // U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
+// Checks bytes that arrive piece by piece for well-formed UTF-8, with a sequence split across
+// two pieces allowed.
+class Utf8Stream {
+public:
+    // False once an ill-formed sequence has been seen.
+    bool feed(std::string_view piece);
+    // Whether everything fed was well-formed UTF-8, the end not cutting a sequence short.
+    bool finish() const { return m_ok && m_pending.empty(); }
+
+private:
+    std::string m_pending;  // the start of a sequence that the last piece cut off (1 to 3 bytes)
+    bool m_ok { true };
+};
+
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

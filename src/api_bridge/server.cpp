@@ -35,15 +35,14 @@ constexpr char STDIN_GUARD[] = "process.stdin.on('end',()=>process.exit(0));proc
                                "process.exit(0));process.stdin.resume();require(process.argv[1]);";
 static_assert(sizeof STDIN_GUARD - 1 == 138);
 
-constexpr auto START_DEADLINE = 30s;
 constexpr auto PROBE_PAUSE = 150ms;
 constexpr auto PROBE_TIMEOUT = 800ms;
 constexpr auto STOP_GRACE = 1500ms;
 constexpr auto STOP_POLL = 50ms;
 constexpr size_t HEALTH_MAX_BODY = 64 * 1024;
-// Only the end of the log matters, and an engine may have written gigabytes before failing.
-constexpr size_t TAIL_WINDOW = 64 * 1024;
 constexpr size_t TAIL_LINES = 12;
+// The log is read in blocks, never whole: an engine may have written gigabytes before failing.
+constexpr size_t TAIL_BLOCK = 1 << 20;
 
 constexpr char LOGS_DIR[] = "logs";
 constexpr char SERVER_LOG[] = "server.log";
@@ -56,36 +55,114 @@ std::chrono::seconds start_deadline()
     return s > 0 ? std::chrono::seconds(s) : START_DEADLINE;
 }
 
-// Reads at most the last `window` bytes of a file; empty when it cannot be read.
-std::string read_end(fs::path const& path, size_t window)
+// Reads `length` bytes at `offset`; fewer only at the end of the file.
+Result<size_t> read_at(int fd, char* out, size_t length, off_t offset)
 {
-    auto fd = process::open_file(path, O_RDONLY);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(support::os_error(errno));
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+// Whether the first `size` bytes of the file are well-formed UTF-8, read one block at a time.
+bool utf8_file(int fd, off_t size)
+{
+    std::string block(TAIL_BLOCK, '\0');
+    files::Utf8Stream check;
+    for (off_t at = 0; at < size;) {
+        auto got = read_at(fd, block.data(), static_cast<size_t>(std::min<off_t>(size - at, TAIL_BLOCK)), at);
+        if (!got)
+            return false;
+        if (*got == 0)
+            break;  // cut short meanwhile: what is there is the log
+        if (!check.feed(std::string_view(block.data(), *got)))
+            return false;
+        at += static_cast<off_t>(*got);
+    }
+    return check.finish();
+}
+
+// The end of the first `size` bytes of the file that holds its last `lines` lines (a final line
+// feed ends the last line rather than starting another), read backwards one block at a time.
+// At most LOG_TAIL_MAX_BYTES are kept: past that the excerpt begins at the first whole line within
+// that limit, or, for one endless line, at a character boundary inside it.
+Result<std::string> read_last_lines(int fd, off_t size, size_t lines)
+{
+    std::vector<std::string> blocks;  // from the end backwards
+    size_t kept = 0;
+    size_t feeds = 0;
+    off_t begin = 0;  // where the excerpt starts
+    off_t end = size;
+    bool found = false;
+    while (end > 0 && !found && kept <= LOG_TAIL_MAX_BYTES) {
+        off_t from = std::max<off_t>(0, end - static_cast<off_t>(TAIL_BLOCK));
+        std::string block(static_cast<size_t>(end - from), '\0');
+        auto got = read_at(fd, block.data(), block.size(), from);
+        if (!got)
+            return fail(got.error());
+        if (*got < block.size())
+            return fail("the log became shorter while it was read");
+        for (size_t i = block.size(); i-- > 0;) {
+            if (block[i] != '\n' || from + static_cast<off_t>(i) == size - 1)
+                continue;  // only line feeds before the last byte start a line
+            if (++feeds == lines) {
+                begin = from + static_cast<off_t>(i) + 1;
+                found = true;
+                break;
+            }
+        }
+        kept += block.size();
+        blocks.push_back(std::move(block));
+        end = from;
+    }
+    std::string text;
+    text.reserve(kept);
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+        text += *it;
+    // `text` holds the bytes from `end` to `size`.
+    size_t skip = static_cast<size_t>(begin > end ? begin - end : 0);
+    size_t limit_skip = text.size() > LOG_TAIL_MAX_BYTES ? text.size() - LOG_TAIL_MAX_BYTES : 0;
+    if (limit_skip > skip) {
+        skip = limit_skip;
+        // Cut inside a line: start at the next whole line when one follows, else at the next
+        // character.
+        if (text[skip - 1] != '\n') {
+            if (auto nl = text.find('\n', skip); nl != std::string::npos && nl + 1 < text.size())
+                skip = nl + 1;
+            else
+                while (skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80)
+                    ++skip;
+        }
+    }
+    text.erase(0, skip);
+    return text;
+}
+
+// The text whose last lines make the log excerpt: empty when the log is missing, is not a
+// regular file, cannot be read or is not UTF-8 as a whole.
+std::string read_log_end(fs::path const& path)
+{
+    // Non-blocking, so that a pipe put in the log's place cannot hold the launcher up.
+    auto fd = process::open_file(path, O_RDONLY | O_NONBLOCK);
     if (!fd)
         return {};
     struct stat st {};
     if (::fstat(fd->get(), &st) < 0 || !S_ISREG(st.st_mode))
         return {};
+    // What the file holds now is the log: a process still writing to it cannot keep this going.
     off_t size = st.st_size;
-    off_t from = size > static_cast<off_t>(window) ? size - static_cast<off_t>(window) : 0;
-    std::string out(static_cast<size_t>(size - from), '\0');
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t got = ::pread(fd->get(), out.data() + done, out.size() - done, from + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    out.resize(done);
-    if (from > 0) {
-        // The window began inside a line: drop that partial line when a whole one follows.
-        if (auto nl = out.find('\n'); nl != std::string::npos && nl + 1 < out.size())
-            out.erase(0, nl + 1);
-    }
-    return out;
+    if (!utf8_file(fd->get(), size))
+        return {};
+    auto text = read_last_lines(fd->get(), size, TAIL_LINES);
+    return text ? std::move(*text) : std::string();
 }
 
 // One health probe: a fresh client, proxies off, 800 ms for the whole request.
@@ -222,8 +299,7 @@ Result<Health> read_health(std::string_view body)
 
 std::string log_tail(fs::path const& path)
 {
-    // Invalid UTF-8 is shown as U+FFFD rather than hiding everything the engine said.
-    std::string text = files::lossy_utf8(read_end(path, TAIL_WINDOW));
+    std::string text = read_log_end(path);
     std::vector<std::string_view> lines;
     std::string_view rest = text;
     while (!rest.empty()) {

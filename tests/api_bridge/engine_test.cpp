@@ -8,7 +8,12 @@
 #include "support/http.hpp"
 
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
@@ -218,6 +223,17 @@ TEST_F(EngineTest, EngineThatIgnoresItsClosedInputIsKilled)
     EXPECT_TRUE(api_bridge::port_listeners().empty());
 }
 
+// The engine gets its grace period: one that needs half a second to shut down after its input
+// ends is waited for, not killed.
+TEST_F(EngineTest, EngineThatTakesItsTimeToEndIsNotKilled)
+{
+    ASSERT_TRUE(api_bridge::start(make_bundle("slow-exit", "1")));
+    pid_t pid = engine_pid();
+    api_bridge::stop();
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_THAT(read_text(log_path()), HasSubstr("slow-exit finished its shutdown"));
+}
+
 TEST_F(EngineTest, StopWhileStartingLeavesNothingRunning)
 {
     api_bridge::testing::set_start_deadline(std::chrono::seconds(2));
@@ -261,9 +277,10 @@ TEST_F(EngineTest, EngineFailuresCarryTheirLogTail)
                                      "(no server output; see {})",
                                      log_path().string()) },
         { "floods-log", "Quenmark server exited during startup (exit status: 2).\n\n" + flood + full_log(log_path()) },
-        { "invalid-utf8", "Quenmark server exited during startup (exit status: 4).\n\n"
-                          "first line\nbad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD(\nlast line"
-                              + full_log(log_path()) },
+        // A log that is not UTF-8 is no excerpt, though most of its lines would read.
+        { "invalid-utf8", fmt::format("Quenmark server exited during startup (exit status: 4).\n\n"
+                                      "(no server output; see {})",
+                                      log_path().string()) },
     };
     for (auto const& c : cases) {
         auto result = api_bridge::start(make_bundle(c.engine, "1"));
@@ -322,6 +339,97 @@ TEST_F(EngineTest, EngineThatNeverAnswersTimesOut)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Quenmark server did not respond within 1s.\n\n" + api_bridge::log_tail(log_path()));
     EXPECT_TRUE(api_bridge::port_listeners().empty());
+}
+
+// Each probe of a health check that hangs gives up after 800 ms: the engine sees the launcher
+// close every connection it held about that long.
+TEST_F(EngineTest, HangingHealthCheckIsGivenUpAfterEachProbe)
+{
+    api_bridge::testing::set_start_deadline(std::chrono::seconds(3));
+    auto bundle = make_bundle("never-answers", "1");
+    ASSERT_FALSE(api_bridge::start(bundle));
+    std::vector<int> held;
+    std::istringstream lines(read_text(bundle.path / "held.log"));
+    for (int ms = 0; lines >> ms;)
+        held.push_back(ms);
+    ASSERT_FALSE(held.empty()) << "no probe reached the engine";
+    for (int ms : held) {
+        EXPECT_GE(ms, 600) << "a probe gave up early";
+        EXPECT_LE(ms, 2500) << "a probe waited too long";
+    }
+}
+
+namespace {
+
+// A proxy that counts the connections it gets and answers each with a healthy reply for
+// `version`, so that a probe sent through it would succeed.
+class RecordingProxy {
+public:
+    explicit RecordingProxy(std::string version)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(m_fd, 8) < 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+            throw std::runtime_error("proxy cannot listen");
+        m_port = ntohs(a.sin_port);
+        std::string body = fmt::format(R"({{"data":{{"app":"quenmark","bundleVersion":"{}"}}}})", version);
+        std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                        body.size(), body);
+        m_thread = std::thread([this, reply] {
+            while (!m_stop) {
+                pollfd p { m_fd, POLLIN, 0 };
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0)
+                    continue;
+                ++m_connections;
+                char buf[4096];
+                (void)::recv(conn, buf, sizeof buf, 0);
+                (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(conn);
+            }
+        });
+    }
+    ~RecordingProxy()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    RecordingProxy(RecordingProxy const&) = delete;
+    RecordingProxy& operator=(RecordingProxy const&) = delete;
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+    int connections() const { return m_connections; }
+
+private:
+    int m_fd { -1 };
+    uint16_t m_port { 0 };
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connections { 0 };
+    std::thread m_thread;
+};
+
+}
+
+TEST_F(EngineTest, HealthCheckNeverGoesThroughAProxy)
+{
+    auto bundle = make_bundle("demo", "1");
+    RecordingProxy proxy("1");
+    ScopedEnv a("http_proxy", proxy.url());
+    ScopedEnv b("HTTP_PROXY", proxy.url());
+    ScopedEnv c("ALL_PROXY", proxy.url());
+    ScopedEnv d("all_proxy", proxy.url());
+    ScopedEnv e("no_proxy", std::nullopt);
+    ScopedEnv f("NO_PROXY", std::nullopt);
+    auto started = api_bridge::start(bundle);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(proxy.connections(), 0);
 }
 
 // ---- Launcher-side failures ------------------------------------------------------------------
@@ -454,6 +562,146 @@ TEST_F(EngineTest, LauncherNeverSignalsItself)
         auto blocked = api_bridge::start(make_bundle("demo", "1"));
         EXPECT_EQ(blocked.error(), result.error()) << "the engine is not started";
         EXPECT_EQ(engine_pid(), -1);
+    }
+}
+
+namespace {
+
+// One line of the clearing's event record: a run of the listener tool (with the time it ran and
+// whether it listed the holder), a warning of the launcher, or the holder receiving SIGTERM.
+struct Event {
+    enum Kind { Query, Warn, ForcedWarn, Term } kind;
+    int64_t us { 0 };
+    bool listed { false };
+};
+
+std::vector<Event> read_events(fs::path const& file)
+{
+    std::vector<Event> events;
+    std::istringstream in(read_text(file));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "lsof") {
+            Event e { Event::Query };
+            std::string listed;
+            words >> e.us >> listed;
+            e.listed = listed != "-";
+            events.push_back(e);
+        } else if (word == "TERM") {
+            Event e { Event::Term };
+            words >> e.us;
+            events.push_back(e);
+        } else if (line.find("(force: false)") != std::string::npos) {
+            events.push_back({ Event::Warn });
+        } else if (line.find("(force: true)") != std::string::npos) {
+            events.push_back({ Event::ForcedWarn });
+        }
+    }
+    return events;
+}
+
+}
+
+// The clearing in time: the tool, the warning, SIGTERM at once, queries every 100 ms for 3 s
+// counted from the signal, then the tool again, the forced warning and SIGKILL, then queries
+// until the holder is gone. A fake tool lists a shell that stands in for the stale engine;
+// tool runs, the launcher's log records and the holder's SIGTERM all land in one file.
+TEST_F(EngineTest, PortClearingSignalsAndWaitsInOrder)
+{
+    struct Case {
+        char const* on_term;  // the holder's SIGTERM trap, after it records the signal
+        bool forced;          // whether a second, forceful pass is expected
+    };
+    Case const cases[] = {
+        { "", true },
+        { "exit 0", false },
+    };
+    for (auto const& c : cases) {
+        fs::path events = root() / "events";
+        fs::path pid_file = root() / "holder-pid";
+        fs::path ready = root() / "holder-ready";
+        fs::remove(events);
+        fs::remove(ready);
+
+        fs::path fake = root() / "fake-lsof";
+        // Builtins only, so that a run of the tool takes a few milliseconds.
+        write_text(fake, fmt::format("#!/bin/bash\n"
+                                     "now=${{EPOCHREALTIME//[.,]/}}\n"
+                                     "read -r pid < '{0}'\n"
+                                     "state=Z\n"
+                                     "[ -e /proc/$pid/stat ] && read -r _ _ state _ < /proc/$pid/stat\n"
+                                     "if [ \"$state\" != Z ]; then\n"
+                                     "  echo \"lsof $now $pid\" >> '{1}'; echo $pid\n"
+                                     "else\n"
+                                     "  echo \"lsof $now -\" >> '{1}'\n"
+                                     "fi\n",
+                                     pid_file.string(), events.string()));
+        fs::permissions(fake, fs::perms::owner_all);
+        api_bridge::testing::set_lsof_path(fake.string());
+
+        // The holder ends by itself should this test process die.
+        api_bridge::process::Command command;
+        command.program = "/bin/bash";
+        command.args = { "-c", fmt::format("trap 'echo TERM ${{EPOCHREALTIME//[.,]/}} >> {}; {}' TERM; touch {}; "
+                                           "while kill -0 $PPID; do sleep 0.01; done",
+                                           events.string(), c.on_term, ready.string()) };
+        command.env = api_bridge::process::current_environment();
+        auto holder = api_bridge::process::spawn(command);
+        ASSERT_TRUE(holder) << holder.error();
+        write_text(pid_file, std::to_string(holder->pid()));
+        for (int i = 0; i < 2000 && !fs::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(ready));
+
+        support::log::configure({ .to_stdout = true, .file_path = events.string(), .max_level = Level::Info });
+        auto freed = api_bridge::free_port();
+        support::log::configure({});
+        holder->kill_and_wait();  // a no-op on a holder that the clearing ended
+        ASSERT_TRUE(freed) << freed.error();
+        ASSERT_TRUE(holder->status());
+        EXPECT_EQ(holder->status()->text(), c.forced ? "signal: 9 (SIGKILL)" : "exit status: 0");
+
+        auto all = read_events(events);
+        std::vector<Event> order;  // everything but the SIGTERM, whose moment is checked by time
+        std::vector<Event> terms;
+        for (auto const& e : all)
+            (e.kind == Event::Term ? terms : order).push_back(e);
+        std::string shown;
+        for (auto const& e : all)
+            shown += fmt::format("{}:{}:{} ", static_cast<int>(e.kind), e.us, e.listed);
+        SCOPED_TRACE(shown);
+
+        ASSERT_GE(order.size(), 3u);
+        EXPECT_EQ(order[0].kind, Event::Query);
+        EXPECT_TRUE(order[0].listed);
+        EXPECT_EQ(order[1].kind, Event::Warn) << "the warning follows the first query at once";
+        ASSERT_EQ(terms.size(), 1u);
+        EXPECT_LT(terms[0].us - order[0].us, 1'000'000) << "SIGTERM comes right after the first query";
+        EXPECT_EQ(order.back().kind, Event::Query);
+        EXPECT_FALSE(order.back().listed) << "the clearing ends on a query that no longer lists the holder";
+
+        auto forced = std::find_if(order.begin(), order.end(), [](Event const& e) { return e.kind == Event::ForcedWarn; });
+        EXPECT_EQ(forced != order.end(), c.forced);
+        // Between the two warnings (or after the only one): nothing but queries.
+        auto first_pass_end = c.forced ? forced : order.end();
+        for (auto it = order.begin() + 2; it != first_pass_end; ++it)
+            EXPECT_EQ(it->kind, Event::Query);
+        if (!c.forced)
+            continue;
+        for (auto it = forced + 1; it != order.end(); ++it)
+            EXPECT_EQ(it->kind, Event::Query);
+        // The first pass's waiting queries, 100 ms apart at least; the last query before the
+        // forced warning is the second pass's own, taken once the 3 s have passed.
+        std::vector<Event> waiting(order.begin() + 2, forced);
+        ASSERT_GE(waiting.size(), 2u);
+        for (size_t i = 1; i + 1 < waiting.size(); ++i)
+            EXPECT_GE(waiting[i].us - waiting[i - 1].us, 100'000) << "queries of the wait " << i;
+        int64_t waited = waiting.back().us - order[0].us;
+        EXPECT_GE(waited, 3'000'000) << "the first pass waited its 3 s";
+        EXPECT_LT(waited, 6'000'000);
+        EXPECT_TRUE(waiting.back().listed);
     }
 }
 

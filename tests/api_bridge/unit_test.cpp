@@ -7,7 +7,9 @@
 #include "support/log.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <functional>
 
 using namespace bridge_test;
 using ::testing::ElementsAre;
@@ -110,6 +112,24 @@ TEST(ReadHealth, ReadsTheEnvelope)
 
 // ---- Log tail --------------------------------------------------------------------------------
 
+namespace {
+
+// Twenty numbered lines of 10 KB each, and the last twelve of them joined as the excerpt shows them.
+std::pair<std::string, std::string> twenty_long_lines()
+{
+    std::string log;
+    std::string last_twelve;
+    for (int i = 1; i <= 20; ++i) {
+        std::string line = fmt::format("long {} {}", i, std::string(10'000, 'x'));
+        log += line + "\n";
+        if (i >= 9)
+            last_twelve += (i > 9 ? "\n" : "") + line;
+    }
+    return { log, last_twelve };
+}
+
+}
+
 TEST(LogTail, KeepsTheLastTwelveLines)
 {
     TempDir dir;
@@ -122,6 +142,10 @@ TEST(LogTail, KeepsTheLastTwelveLines)
     std::string last_twelve;
     for (int i = 9; i <= 20; ++i)
         last_twelve += fmt::format("{}line {}", i > 9 ? "\n" : "", i);
+    // Lines far longer than any fixed window at the end of the file.
+    auto [long_lines, long_twelve] = twenty_long_lines();
+    // A two-byte character across the first 1 MiB boundary of the file.
+    std::string straddling = std::string((1 << 20) - 1, 'a') + "\xC3\xA9\nend\n";
 
     struct Case {
         std::optional<std::string> content;  // none: no file at all
@@ -134,20 +158,41 @@ TEST(LogTail, KeepsTheLastTwelveLines)
         { "only line", "only line" + full },
         { "a\r\nb\r\n", "a\nb" + full },
         { "a\n\nb\n", "a\n\nb" + full },
+        { "a\n\n\n", "a\n\n" + full },  // only the last line feed ends a line without starting one
         { "  padded  \n", "  padded  " + full },  // the tail itself stays untrimmed
         { "a\rb\r", "a\rb\r" + full },  // a carriage return is dropped only before a line feed
         { "\xC2\xA0\xE3\x80\x80\n\xE2\x80\xA8\n", none },  // Unicode white space only
         { "\xC2\xA0x\xC2\xA0\n", "\xC2\xA0x\xC2\xA0" + full },
         { twenty, last_twelve + full },
-        // Bytes that are not UTF-8 show as U+FFFD instead of hiding the whole log.
-        { "ok\nbad \xff\xfe end\n", "ok\nbad \xEF\xBF\xBD\xEF\xBF\xBD end" + full },
+        { twenty.substr(0, twenty.size() - 1), last_twelve + full },  // no final line feed
+        { long_lines, long_twelve + full },
+        { straddling, std::string((1 << 20) - 1, 'a') + "\xC3\xA9\nend" + full },
+        // A log that is not UTF-8 as a whole gives no excerpt, even when its end would read.
+        { "ok\nbad \xff\xfe end\n", none },
+        { "\xff\n" + twenty, none },
+        { twenty + "cut \xE2\x86", none },
+        { "surrogate \xED\xA0\x80\n" + twenty, none },
     };
     for (auto const& c : cases) {
         fs::remove(log);
         if (c.content)
             write_text(log, *c.content);
-        EXPECT_EQ(api_bridge::log_tail(log), c.expected) << (c.content ? *c.content : "<missing>");
+        std::string tail = api_bridge::log_tail(log);
+        EXPECT_TRUE(tail == c.expected) << "log: " << (c.content ? c.content->substr(0, 80) : "<missing>")
+                                        << "\ntail: " << tail.substr(0, 200) << "\nwanted: " << c.expected.substr(0, 200);
     }
+}
+
+// Something other than a file in the log's place (an engine can put anything there) gives no
+// excerpt, and a pipe with no writer does not hold the launcher up.
+TEST(LogTail, NotAFile)
+{
+    TempDir dir;
+    fs::path fifo = dir.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir.path() / "folder.log");
+    for (fs::path log : { fifo, dir.path() / "folder.log", fs::path("/dev/zero") })
+        EXPECT_EQ(api_bridge::log_tail(log), fmt::format("(no server output; see {})", log.string()));
 }
 
 TEST(LogTail, ReadsOnlyTheEndOfAHugeLog)
@@ -167,15 +212,105 @@ TEST(LogTail, ReadsOnlyTheEndOfAHugeLog)
     EXPECT_EQ(tail, expected + fmt::format("\n\n(full log: {})", log.string()));
 }
 
+// A last line longer than the excerpt's limit is shown by its end, starting on a character.
 TEST(LogTail, OneEndlessLineIsCutToABoundedExcerpt)
 {
     TempDir dir;
     fs::path log = dir.path() / "server.log";
-    write_text(log, std::string(5'000'000, 'z'));
-    std::string tail = api_bridge::log_tail(log);
-    EXPECT_LT(tail.size(), 100'000u);
-    EXPECT_TRUE(tail.starts_with("zzzz"));
-    EXPECT_TRUE(tail.ends_with(fmt::format("\n\n(full log: {})", log.string())));
+    std::string const footer = fmt::format("\n\n(full log: {})", log.string());
+    size_t const limit = api_bridge::LOG_TAIL_MAX_BYTES;
+    std::string e_acutes;
+    for (size_t i = 0; i < limit / 2 + 1000; ++i)
+        e_acutes += "\xC3\xA9";
+    for (std::string const& line : { std::string(limit + 5'000'000, 'z'), e_acutes, "a" + e_acutes }) {
+        write_text(log, line);
+        std::string tail = api_bridge::log_tail(log);
+        ASSERT_TRUE(tail.ends_with(footer));
+        std::string_view excerpt(tail.data(), tail.size() - footer.size());
+        EXPECT_LE(excerpt.size(), limit);
+        EXPECT_GE(excerpt.size(), limit - 3) << line.substr(0, 10);
+        EXPECT_TRUE(line.ends_with(excerpt)) << line.substr(0, 10);
+        EXPECT_TRUE(api_bridge::files::valid_utf8(excerpt)) << line.substr(0, 10);
+    }
+    // Whole lines follow the cut: the excerpt begins with the first of them.
+    std::string ten(10, 'w');
+    struct Case {
+        std::string log;
+        std::string tail;
+    };
+    Case const cases[] = {
+        { std::string(limit, 'v') + "\n" + ten + "\n" + ten + "\n", ten + "\n" + ten },
+        { "first\n" + std::string(limit + 10, 'y') + "\nlast", "last" },
+    };
+    for (auto const& c : cases) {
+        write_text(log, c.log);
+        std::string tail = api_bridge::log_tail(log);
+        EXPECT_TRUE(tail == c.tail + footer) << tail.substr(0, 200);
+    }
+}
+
+namespace {
+
+// Runs `check` in a forked copy of this process whose address space may grow by at most
+// `headroom`; true when it returned true (an allocation past the limit ends the copy).
+bool within_memory(size_t headroom, std::function<bool()> const& check)
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        size_t pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%zu", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        if (pages == 0)
+            ::_exit(3);
+        rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(3);
+        try {
+            ::_exit(check() ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}
+
+TEST(LogTail, HugeLogCostsLittleMemory)
+{
+    TempDir dir;
+    fs::path log = dir.path() / "server.log";
+    std::string const footer = fmt::format("\n\n(full log: {})", log.string());
+    constexpr size_t huge = 200u << 20;
+    constexpr size_t headroom = 48u << 20;
+    auto const generated = twenty_long_lines();
+    std::string const& lines = generated.first;
+    std::string const& last_twelve = generated.second;
+
+    // 200 MB of zero bytes (a hole), then the lines.
+    write_text(log, "");
+    fs::resize_file(log, huge);
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << lines;
+    }
+    EXPECT_TRUE(within_memory(headroom, [&] { return api_bridge::log_tail(log) == last_twelve + footer; }));
+
+    // The lines, then one endless line of 200 MB.
+    write_text(log, lines);
+    fs::resize_file(log, lines.size() + huge);
+    EXPECT_TRUE(within_memory(headroom, [&] {
+        std::string tail = api_bridge::log_tail(log);
+        return tail == std::string(api_bridge::LOG_TAIL_MAX_BYTES, '\0') + footer;
+    }));
 }
 
 TEST(LossyUtf8, ReplacesEachIllFormedSubpartOnce)
@@ -200,6 +335,43 @@ TEST(LossyUtf8, ReplacesEachIllFormedSubpartOnce)
         EXPECT_EQ(api_bridge::files::lossy_utf8(c.in), c.out);
         EXPECT_EQ(api_bridge::files::valid_utf8(c.in), c.in == c.out);
     }
+}
+
+// The log is checked one block at a time: where the blocks split a sequence must not matter.
+TEST(Utf8Stream, AgreesWithTheWholeTextWhereverItIsSplit)
+{
+    std::string const texts[] = {
+        "",
+        "plain ascii text",
+        "\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80 mixed \xE3\x80\x80",
+        "\xff",
+        "ok \xC3(",
+        "cut at the end \xE2\x86",
+        "cut at the end \xF0\x9F\x98",
+        "\xC0\xAF overlong",
+        "\xED\xA0\x80 surrogate",
+        "\xF4\x90\x80\x80 past the last code point",
+        "\xF0\x9F\x98\x80\x80 stray continuation",
+    };
+    for (auto const& text : texts) {
+        bool const whole = api_bridge::files::valid_utf8(text);
+        for (size_t a = 0; a <= text.size(); ++a) {
+            for (size_t b = a; b <= text.size(); ++b) {
+                api_bridge::files::Utf8Stream check;
+                check.feed(std::string_view(text).substr(0, a));
+                check.feed(std::string_view(text).substr(a, b - a));
+                check.feed(std::string_view(text).substr(b));
+                EXPECT_EQ(check.finish(), whole) << text << " split at " << a << " and " << b;
+            }
+        }
+    }
+}
+
+// The tests shorten the wait for a healthy engine; the launcher itself waits 30 s, the number
+// its time-out text gives (that text follows the deadline, as the shortened waits show).
+TEST(StartDeadline, IsThirtySeconds)
+{
+    EXPECT_EQ(api_bridge::START_DEADLINE, std::chrono::seconds(30));
 }
 
 // ---- Engine environment ----------------------------------------------------------------------
