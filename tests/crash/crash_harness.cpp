@@ -28,6 +28,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -249,13 +250,26 @@ int harness(Scenario const& scenario)
         return 1;
     }
     std::vector<std::string> calls;
+    std::set<long> failed;
     long total = -1;
     for (auto const& line : lines_of(read_all(report))) {
         if (line.starts_with("call "))
             calls.push_back(line.substr(line.find(' ', 5) + 1));
+        else if (line.starts_with("result ") && line.ends_with(" failed"))
+            failed.insert(std::stol(line.substr(7)));
         else if (line.starts_with("total "))
             total = std::stol(line.substr(6));
     }
+    // A kill before a call that changes nothing a kill can see (a flush: the page cache outlives
+    // the process; a failed call) leaves the same disk as a kill before the next call, so that
+    // point is covered already. QM_CRASH_ALL=1 kills before every call all the same.
+    auto same_as_next = [&](long k) {
+        if (std::getenv("QM_CRASH_ALL") || k > static_cast<long>(calls.size()))
+            return false;
+        std::string_view name = calls[static_cast<size_t>(k - 1)];
+        name = name.substr(0, name.find(' '));
+        return failed.contains(k) || name == "fsync" || name == "fdatasync" || name == "syncfs";
+    };
     {
         use_context(h.ctx);
         std::vector<std::string> findings;
@@ -269,11 +283,24 @@ int harness(Scenario const& scenario)
     }
     if (std::getenv("QM_CRASH_LIST")) {
         for (size_t i = 0; i < calls.size(); ++i)
-            std::printf("  %zu %s\n", i + 1, shorten(calls[i], h.dir).c_str());
+            std::printf("  %zu %s%s\n", i + 1, shorten(calls[i], h.dir).c_str(),
+                        failed.contains(static_cast<long>(i + 1)) ? " (failed)" : "");
     }
 
+    // QM_CRASH_POINTS=A-B (or A) narrows the run to those crash points, to look at one closely.
+    long first = 1, last = total;
+    if (char const* points = std::getenv("QM_CRASH_POINTS")) {
+        std::string p = points;
+        first = std::max(1L, std::atol(p.c_str()));
+        auto dash = p.find('-');
+        last = std::min(total, dash == std::string::npos ? first : std::atol(p.c_str() + dash + 1));
+    }
     std::vector<Failure> failures;
-    for (long k = 1; k <= total; ++k) {
+    long points = 0;
+    for (long k = first; k <= last; ++k) {
+        if (same_as_next(k))
+            continue;
+        ++points;
         h.fresh();
         fs::path kill_report = h.root / "kill.report";
         std::error_code ec;
@@ -286,19 +313,25 @@ int harness(Scenario const& scenario)
                 call = line.substr(line.find(' ', 5) + 1);
         std::vector<std::string> findings;
         if (!o.killed && o.exit_code != 0)
-            findings.push_back(fmt::format("the operation ended with exit {} instead of being killed:\n{}", o.exit_code,
+            findings.push_back(fmt::format("the operation failed (exit {}) before the kill point:\n{}", o.exit_code,
                                            error_of(h.root / "kill.log")));
         use_context(h.ctx);
+        std::string state = scenario.describe(h.ctx);
         scenario.check_crashed(h.ctx, findings);
         if (findings.empty() || !scenario.engines) {
             auto more = h.rerun();
             findings.insert(findings.end(), more.begin(), more.end());
         }
-        if (!findings.empty())
+        if (!findings.empty()) {
+            findings.insert(findings.begin(), "left: " + state);
             failures.push_back({ k, call, std::move(findings) });
+        }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    return print_summary(scenario, total, failures, seconds, h.dir, "point");
+    std::printf("%s: %ld file-changing calls; the kills before flushes and failed calls are the "
+                "kills before the next call\n",
+                scenario.name.c_str(), total);
+    return print_summary(scenario, points, failures, seconds, h.dir, "point");
 }
 
 int soak(Scenario const& scenario, long count)
@@ -307,7 +340,8 @@ int soak(Scenario const& scenario, long count)
     Harness h(scenario);
     std::mt19937_64 rng(std::random_device {}());
 
-    // How long the operation takes, from the child's start of it to its end.
+    // How long the operation takes, from the child's start of it to its end; the kills fall
+    // uniformly in that span.
     h.fresh();
     Child timing = spawn_run(scenario, h.dir, h.root / "count.log", std::nullopt, true, {});
     if (!wait_ready(timing)) {
@@ -315,12 +349,13 @@ int soak(Scenario const& scenario, long count)
         return 1;
     }
     auto op_start = Clock::now();
-    if (wait_child(timing).exit_code != 0) {
+    bool ended = wait_ready(timing);
+    auto op_length = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - op_start);
+    if (wait_child(timing).exit_code != 0 || !ended) {
         std::printf("%s: the operation fails without a kill:\n%s", scenario.name.c_str(),
                     error_of(h.root / "count.log", 20).c_str());
         return 1;
     }
-    auto op_length = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - op_start);
     std::uniform_int_distribution<long> delay(0, std::max<long>(1, op_length.count()));
 
     std::vector<Failure> failures;
@@ -342,11 +377,14 @@ int soak(Scenario const& scenario, long count)
             findings.push_back(fmt::format("the operation failed (exit {}):\n{}", o.exit_code,
                                            error_of(h.root / "kill.log")));
         use_context(h.ctx);
+        std::string state = scenario.describe(h.ctx);
         scenario.check_crashed(h.ctx, findings);
         if (findings.empty() || !scenario.engines) {
             auto more = h.rerun();
             findings.insert(findings.end(), more.begin(), more.end());
         }
+        if (!findings.empty())
+            findings.insert(findings.begin(), "left: " + state);
         if (!findings.empty())
             failures.push_back({ i, fmt::format("(kill {} us into the operation)", after), std::move(findings) });
     }

@@ -341,6 +341,10 @@ Result<void> install_locked(std::string const& version, std::vector<std::uint8_t
     return {};
 }
 
+// Long enough for the demo engine to answer on a busy machine; the engine that never answers
+// costs this much on every start that tries it.
+constexpr auto START_DEADLINE = 2s;
+
 // ---- engine start with a pending engine that never answers (kept small: the start-up code
 // around a new engine's first run is where these two change)
 
@@ -348,7 +352,7 @@ Result<void> install_locked(std::string const& version, std::vector<std::uint8_t
 Result<void> start_with_silent_pending(Context const&)
 {
     auto app = make_app();
-    api_bridge::testing::set_start_deadline(1s);
+    api_bridge::testing::set_start_deadline(START_DEADLINE);
     start_operation();
     auto booted = startup::boot(app);
     end_operation();
@@ -365,7 +369,7 @@ Result<void> start_with_silent_pending(Context const&)
 Result<void> apply_silent_pending(Context const&)
 {
     auto app = make_app();
-    api_bridge::testing::set_start_deadline(1s);
+    api_bridge::testing::set_start_deadline(START_DEADLINE);
     auto booted = startup::boot(app);
     if (!booted) {
         stop_engine();
@@ -442,6 +446,25 @@ constexpr windows::WindowGeometry NEW_GEOMETRY { 1300, 900, 40, 50 };
 std::string shown(std::optional<windows::WindowGeometry> const& g)
 {
     return g ? fmt::format("{}x{} at {},{}", g->width, g->height, g->x, g->y) : "none";
+}
+
+std::string describe_pointers(Context const& ctx)
+{
+    auto named = [&](char const* file) {
+        std::error_code ec;
+        if (!fs::exists(ctx.data / file, ec))
+            return std::string("absent");
+        auto version = pointer_version(ctx, file);
+        return version ? "v" + *version : std::string("unreadable");
+    };
+    return fmt::format("active.json {}, pending.json {}, bundles: {}", named(bundle_manager::ACTIVE_FILE),
+                       named(bundle_manager::PENDING_FILE), joined(entries_of(ctx.data / "bundles")));
+}
+
+std::string describe_launcher(Context const& ctx)
+{
+    return fmt::format("install {}, beside it: {}", update_fixtures::installed_version(ctx.install).value_or("incomplete"),
+                       joined(entries_of(ctx.install.parent_path())));
 }
 
 // ---- the scenarios
@@ -676,6 +699,7 @@ std::vector<Scenario> make_scenarios()
         .run = install_launcher,
         .check_crashed = check_launcher_crashed,
         .check_done = check_launcher_done,
+        .describe = describe_launcher,
     });
 
     all.push_back({
@@ -684,8 +708,12 @@ std::vector<Scenario> make_scenarios()
         .run = install_launcher_without_exchange,
         .check_crashed = check_launcher_crashed,
         .check_done = check_launcher_done,
+        .describe = describe_launcher,
     });
 
+    for (auto& s : all)
+        if (!s.describe)
+            s.describe = describe_pointers;
     return all;
 }
 
@@ -729,6 +757,11 @@ void start_operation()
 
 void end_operation()
 {
+    if (char const* fd = std::getenv("QM_CRASH_READY_FD")) {
+        char byte = 2;
+        (void)!::write(std::atoi(fd), &byte, 1);
+        ::unsetenv("QM_CRASH_READY_FD");
+    }
     if (auto disarm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "qm_crash_disarm")))
         disarm();
 }

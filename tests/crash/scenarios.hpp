@@ -36,6 +36,8 @@ struct Scenario {
     std::function<void(Context const&, Findings&)> check_crashed;
     // What the disk must show once the operation has run to its end.
     std::function<void(Context const&, Findings&)> check_done;
+    // The state the disk is in, in a few words, for a failure report.
+    std::function<std::string(Context const&)> describe;
 };
 
 std::vector<Scenario> const& scenarios();
@@ -50,7 +52,8 @@ int run_in_child(Scenario const& scenario, fs::path const& dir);
 
 // Tells the harness that the operation starts, and arms the shim's counting.
 void start_operation();
-// Stops the counting (what follows is the child's own tidying up).
+// Tells the harness that the operation has ended, and stops the counting (what follows is the
+// child's own tidying up).
 void end_operation();
 
 }

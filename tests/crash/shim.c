@@ -3,7 +3,7 @@
 // just before the N-th of them. Counting starts when the program calls qm_crash_arm(), so the
 // set-up it does first does not move the numbering. Every counted call is appended to the
 // file QM_CRASH_REPORT as "call N name path", the kill as "kill N name path" and a normal
-// end as "total N". QM_CRASH_NO_SYNC makes the flushes (fsync, fdatasync, syncfs) no-ops.
+// end as "total N"; after each counted call of a counting run, "result N ok|failed". QM_CRASH_NO_SYNC makes the flushes (fsync, fdatasync, syncfs) no-ops.
 //
 // Only calls that go through the dynamic linker are seen: libc's own internal calls (stdio's
 // buffered writes, remove()'s unlink) are not, which is why fopen and remove are wrapped
@@ -144,11 +144,12 @@ static int fd_path(int fd, char* out, size_t size)
     return 1;
 }
 
-// Counts one call; dies first when it is the chosen one.
-static void hit(char const* name, char const* path)
+// Counts one call; dies first when it is the chosen one. Answers the call's number (0: not
+// counted).
+static long hit(char const* name, char const* path)
 {
     if (!__atomic_load_n(&armed, __ATOMIC_SEQ_CST))
-        return;
+        return 0;
     long n = __atomic_add_fetch(&counter, 1, __ATOMIC_SEQ_CST);
     char line[4200];
     if (kill_at > 0 && n == kill_at) {
@@ -162,24 +163,40 @@ static void hit(char const* name, char const* path)
         snprintf(line, sizeof line, "call %ld %s %s\n", n, name, path);
         report(line);
     }
+    return n;
 }
 
-static void hit_path(char const* name, int dirfd, char const* path)
+// Records whether a counted call failed: a failed call changes nothing, so a kill before it
+// leaves the same disk as a kill before the next one.
+static void done(long n, long rc)
+{
+    if (n == 0 || kill_at != 0)
+        return;
+    int saved = errno;
+    char line[64];
+    snprintf(line, sizeof line, "result %ld %s\n", n, rc < 0 ? "failed" : "ok");
+    report(line);
+    errno = saved;
+}
+
+static long hit_path(char const* name, int dirfd, char const* path)
 {
     if (!__atomic_load_n(&armed, __ATOMIC_SEQ_CST))
-        return;
+        return 0;
     char abs[4096];
     if (absolute(dirfd, path, abs, sizeof abs) && under_root(abs))
-        hit(name, abs);
+        return hit(name, abs);
+    return 0;
 }
 
-static void hit_fd(char const* name, int fd)
+static long hit_fd(char const* name, int fd)
 {
     if (!__atomic_load_n(&armed, __ATOMIC_SEQ_CST))
-        return;
+        return 0;
     char p[4096];
     if (fd_path(fd, p, sizeof p) && under_root(p))
-        hit(name, p);
+        return hit(name, p);
+    return 0;
 }
 
 #define CREATING(flags) (((flags) & (O_CREAT | O_TRUNC)) != 0)
@@ -199,9 +216,10 @@ static void hit_fd(char const* name, int fd)
             mode = va_arg(ap, mode_t);                                                              \
             va_end(ap);                                                                             \
         }                                                                                           \
-        if (CREATING(flags))                                                                        \
-            hit_path(#fname, AT_FDCWD, path);                                                       \
-        return real(path, flags, mode);                                                             \
+        long n = CREATING(flags) ? hit_path(#fname, AT_FDCWD, path) : 0;                           \
+        int fd = real(path, flags, mode);                                                           \
+        done(n, fd);                                                                                \
+        return fd;                                                                                  \
     }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
@@ -219,9 +237,10 @@ OPEN_WRAPPER(open64)
             mode = va_arg(ap, mode_t);                                                              \
             va_end(ap);                                                                             \
         }                                                                                           \
-        if (CREATING(flags))                                                                        \
-            hit_path(#fname, dirfd, path);                                                          \
-        return real(dirfd, path, flags, mode);                                                      \
+        long n = CREATING(flags) ? hit_path(#fname, dirfd, path) : 0;                              \
+        int fd = real(dirfd, path, flags, mode);                                                    \
+        done(n, fd);                                                                                \
+        return fd;                                                                                  \
     }
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
@@ -231,8 +250,10 @@ int creat(char const* path, mode_t mode)
     static int (*real)(char const*, mode_t);
     if (!real)
         real = next("creat");
-    hit_path("creat", AT_FDCWD, path);
-    return real(path, mode);
+    long n = hit_path("creat", AT_FDCWD, path);
+    int fd = real(path, mode);
+    done(n, fd);
+    return fd;
 }
 
 static int writes_mode(char const* mode) { return mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+')); }
@@ -242,9 +263,10 @@ FILE* fopen(char const* path, char const* mode)
     static FILE* (*real)(char const*, char const*);
     if (!real)
         real = next("fopen");
-    if (writes_mode(mode))
-        hit_path("fopen", AT_FDCWD, path);
-    return real(path, mode);
+    long n = writes_mode(mode) ? hit_path("fopen", AT_FDCWD, path) : 0;
+    FILE* f = real(path, mode);
+    done(n, f ? 0 : -1);
+    return f;
 }
 
 FILE* fopen64(char const* path, char const* mode)
@@ -252,9 +274,10 @@ FILE* fopen64(char const* path, char const* mode)
     static FILE* (*real)(char const*, char const*);
     if (!real)
         real = next("fopen64");
-    if (writes_mode(mode))
-        hit_path("fopen64", AT_FDCWD, path);
-    return real(path, mode);
+    long n = writes_mode(mode) ? hit_path("fopen64", AT_FDCWD, path) : 0;
+    FILE* f = real(path, mode);
+    done(n, f ? 0 : -1);
+    return f;
 }
 
 // ---- writing through a descriptor
@@ -263,8 +286,10 @@ ssize_t write(int fd, void const* buf, size_t n)
 {
     if (!real_write)
         real_write = next("write");
-    hit_fd("write", fd);
-    return real_write(fd, buf, n);
+    long k = hit_fd("write", fd);
+    ssize_t r = real_write(fd, buf, n);
+    done(k, r);
+    return r;
 }
 
 #define FD_WRAPPER(ret, fname, params, args)                                                        \
@@ -273,8 +298,10 @@ ssize_t write(int fd, void const* buf, size_t n)
         static ret(*real) params;                                                                   \
         if (!real)                                                                                  \
             real = next(#fname);                                                                    \
-        hit_fd(#fname, fd);                                                                         \
-        return real args;                                                                           \
+        long call = hit_fd(#fname, fd);                                                                \
+        ret r = real args;                                                                          \
+        done(call, (long)r);                                                                           \
+        return r;                                                                                   \
     }
 
 FD_WRAPPER(ssize_t, pwrite, (int fd, void const* buf, size_t n, off_t off), (fd, buf, n, off))
@@ -291,10 +318,10 @@ FD_WRAPPER(ssize_t, pwritev64, (int fd, struct iovec const* iov, int cnt, off64_
         static int (*real)(int);                                                                    \
         if (!real)                                                                                  \
             real = next(#fname);                                                                    \
-        hit_fd(#fname, fd);                                                                         \
-        if (no_sync)                                                                                \
-            return fcntl(fd, F_GETFD) < 0 ? -1 : 0;                                                 \
-        return real(fd);                                                                            \
+        long call = hit_fd(#fname, fd);                                                                \
+        int r = no_sync ? (fcntl(fd, F_GETFD) < 0 ? -1 : 0) : real(fd);                             \
+        done(call, r);                                                                              \
+        return r;                                                                                   \
     }
 SYNC_WRAPPER(fsync)
 SYNC_WRAPPER(fdatasync)
@@ -313,8 +340,10 @@ FD_WRAPPER(int, futimens, (int fd, struct timespec const t[2]), (fd, t))
         static ret(*real) params;                                                                   \
         if (!real)                                                                                  \
             real = next(#fname);                                                                    \
-        hit_path(#fname, AT_FDCWD, path);                                                           \
-        return real args;                                                                           \
+        long call = hit_path(#fname, AT_FDCWD, path);                                                  \
+        ret r = real args;                                                                          \
+        done(call, (long)r);                                                                           \
+        return r;                                                                                   \
     }
 
 #define PATHAT_WRAPPER(ret, fname, params, dirfd, path, args)                                       \
@@ -323,8 +352,10 @@ FD_WRAPPER(int, futimens, (int fd, struct timespec const t[2]), (fd, t))
         static ret(*real) params;                                                                   \
         if (!real)                                                                                  \
             real = next(#fname);                                                                    \
-        hit_path(#fname, dirfd, path);                                                              \
-        return real args;                                                                           \
+        long call = hit_path(#fname, dirfd, path);                                                     \
+        ret r = real args;                                                                          \
+        done(call, (long)r);                                                                           \
+        return r;                                                                                   \
     }
 
 PATH_WRAPPER(int, unlink, (char const* p), p, (p))
