@@ -194,6 +194,27 @@ struct Harness {
         scenario.prepare(ctx);
     }
 
+    // Everything wrong with the disk after a killed run: the state the kill left, then the next
+    // run (which, for the engine starts, is the next start itself and is skipped once the disk
+    // is wrong already).
+    std::vector<std::string> judge(Outcome const& killed)
+    {
+        std::vector<std::string> findings;
+        if (!killed.killed && killed.exit_code != 0)
+            findings.push_back(fmt::format("the operation failed (exit {}) before the kill:\n{}", killed.exit_code,
+                                           error_of(root / "kill.log")));
+        use_context(ctx);
+        std::string state = scenario.describe(ctx);
+        scenario.check_crashed(ctx, findings);
+        if (findings.empty() || !scenario.engines) {
+            auto more = rerun();
+            findings.insert(findings.end(), more.begin(), more.end());
+        }
+        if (!findings.empty())
+            findings.insert(findings.begin(), "left: " + state);
+        return findings;
+    }
+
     // The operation again without a kill, then the state it must leave.
     std::vector<std::string> rerun()
     {
@@ -311,21 +332,8 @@ int harness(Scenario const& scenario)
         for (auto const& line : lines_of(read_all(kill_report)))
             if (line.starts_with("kill "))
                 call = line.substr(line.find(' ', 5) + 1);
-        std::vector<std::string> findings;
-        if (!o.killed && o.exit_code != 0)
-            findings.push_back(fmt::format("the operation failed (exit {}) before the kill point:\n{}", o.exit_code,
-                                           error_of(h.root / "kill.log")));
-        use_context(h.ctx);
-        std::string state = scenario.describe(h.ctx);
-        scenario.check_crashed(h.ctx, findings);
-        if (findings.empty() || !scenario.engines) {
-            auto more = h.rerun();
-            findings.insert(findings.end(), more.begin(), more.end());
-        }
-        if (!findings.empty()) {
-            findings.insert(findings.begin(), "left: " + state);
+        if (auto findings = h.judge(o); !findings.empty())
             failures.push_back({ k, call, std::move(findings) });
-        }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf("%s: %ld file-changing calls; the kills before flushes and failed calls are the "
@@ -372,20 +380,7 @@ int soak(Scenario const& scenario, long count)
         Outcome o = wait_child(c);
         if (!o.killed)
             ++completed;
-        std::vector<std::string> findings;
-        if (!o.killed && o.exit_code != 0)
-            findings.push_back(fmt::format("the operation failed (exit {}):\n{}", o.exit_code,
-                                           error_of(h.root / "kill.log")));
-        use_context(h.ctx);
-        std::string state = scenario.describe(h.ctx);
-        scenario.check_crashed(h.ctx, findings);
-        if (findings.empty() || !scenario.engines) {
-            auto more = h.rerun();
-            findings.insert(findings.end(), more.begin(), more.end());
-        }
-        if (!findings.empty())
-            findings.insert(findings.begin(), "left: " + state);
-        if (!findings.empty())
+        if (auto findings = h.judge(o); !findings.empty())
             failures.push_back({ i, fmt::format("(kill {} us into the operation)", after), std::move(findings) });
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
