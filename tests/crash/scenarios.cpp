@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace crash_test {
@@ -397,10 +398,55 @@ Result<void> apply_silent_pending(Context const&)
 
 // ---- launcher self-update (kept small: the install swap is where this changes)
 
+// A launcher install folder as `cmake --install` lays it out, each file naming its version.
+Files launcher_files(std::string const& version)
+{
+    std::string const app = "co.tovek.quenmark.desktop";
+    return {
+        { "bin/Quenmark", "#!/bin/sh\necho Quenmark " + version + "\n" },
+        { "bin/node", "#!/bin/sh\necho node for " + version + "\n" },
+        { "resources/seed-bundle/bundle.zip", "seed archive of " + version + "\n" + std::string(4096, 'z') },
+        { "resources/seed-bundle/version", version + "\n" },
+        { "share/applications/" + app + ".desktop", "[Desktop Entry]\nName=Quenmark " + version + "\n" },
+        { "share/icons/hicolor/256x256/apps/" + app + ".png", "png of " + version + std::string(2048, 'p') },
+    };
+}
+
+unsigned launcher_mode(std::string const& name) { return name.starts_with("bin/") ? 0755 : 0644; }
+
+void make_launcher_install(Context const& ctx, std::string const& version)
+{
+    for (auto const& [name, content] : launcher_files(version)) {
+        write_text(ctx.install / name, content);
+        fs::permissions(ctx.install / name, static_cast<fs::perms>(launcher_mode(name)));
+    }
+}
+
 std::string const& launcher_package()
 {
-    static std::string const package = update_fixtures::make_tar_gz(update_fixtures::launcher_entries("2.0.0"));
+    static std::string const package = [] {
+        std::vector<update_fixtures::Entry> entries;
+        for (auto const& [name, content] : launcher_files("2.0.0"))
+            entries.push_back(update_fixtures::file(name, content, launcher_mode(name)));
+        return update_fixtures::make_tar_gz(entries);
+    }();
     return package;
+}
+
+// The version the install folder wholly is: every file of that version, runnable programs, and
+// nothing else.
+std::optional<std::string> launcher_version(Context const& ctx)
+{
+    auto tree = read_tree(ctx.install);
+    for (std::string version : { "1.0.0", "2.0.0" }) {
+        if (tree != launcher_files(version))
+            continue;
+        struct stat st {};
+        if (::stat((ctx.install / "bin/Quenmark").c_str(), &st) != 0 || !(st.st_mode & S_IXUSR))
+            return std::nullopt;
+        return version;
+    }
+    return std::nullopt;
 }
 
 Result<void> install_launcher(Context const& ctx)
@@ -421,8 +467,7 @@ Result<void> install_launcher_without_exchange(Context const& ctx)
 
 void check_launcher_crashed(Context const& ctx, Findings& findings)
 {
-    auto version = update_fixtures::installed_version(ctx.install);
-    if (!version)
+    if (!launcher_version(ctx))
         findings.push_back(fmt::format("the launcher install is neither wholly 1.0.0 nor wholly 2.0.0; the install's "
                                        "folder holds: {}",
                                        joined(entries_of(ctx.install.parent_path()))));
@@ -430,7 +475,7 @@ void check_launcher_crashed(Context const& ctx, Findings& findings)
 
 void check_launcher_done(Context const& ctx, Findings& findings)
 {
-    auto version = update_fixtures::installed_version(ctx.install);
+    auto version = launcher_version(ctx);
     if (version != "2.0.0")
         findings.push_back("the launcher install is " + version.value_or("incomplete") + ", not 2.0.0");
     auto entries = entries_of(ctx.install.parent_path());
@@ -463,7 +508,7 @@ std::string describe_pointers(Context const& ctx)
 
 std::string describe_launcher(Context const& ctx)
 {
-    return fmt::format("install {}, beside it: {}", update_fixtures::installed_version(ctx.install).value_or("incomplete"),
+    return fmt::format("install {}, beside it: {}", launcher_version(ctx).value_or("incomplete"),
                        joined(entries_of(ctx.install.parent_path())));
 }
 
@@ -695,7 +740,7 @@ std::vector<Scenario> make_scenarios()
 
     all.push_back({
         .name = "self_update",
-        .prepare = [](Context const& ctx) { update_fixtures::make_install(ctx.install, "1.0.0"); },
+        .prepare = [](Context const& ctx) { make_launcher_install(ctx, "1.0.0"); },
         .run = install_launcher,
         .check_crashed = check_launcher_crashed,
         .check_done = check_launcher_done,
@@ -704,7 +749,7 @@ std::vector<Scenario> make_scenarios()
 
     all.push_back({
         .name = "self_update_fallback",
-        .prepare = [](Context const& ctx) { update_fixtures::make_install(ctx.install, "1.0.0"); },
+        .prepare = [](Context const& ctx) { make_launcher_install(ctx, "1.0.0"); },
         .run = install_launcher_without_exchange,
         .check_crashed = check_launcher_crashed,
         .check_done = check_launcher_done,
