@@ -342,9 +342,9 @@ Result<void> install_locked(std::string const& version, std::vector<std::uint8_t
     return {};
 }
 
-// Long enough for the demo engine to answer on a busy machine; the engine that never answers
-// costs this much on every start that tries it.
-constexpr auto START_DEADLINE = 2s;
+// Long enough for the demo engine to answer on a busy machine (2 s was not, at a load of 20 on
+// 8 cores); the engine that never answers costs this much on every start that tries it.
+constexpr auto START_DEADLINE = 3s;
 
 // ---- engine start with a pending engine that never answers (kept small: the start-up code
 // around a new engine's first run is where these two change)
