@@ -244,7 +244,8 @@ int print_summary(Scenario const& scenario, long points, std::vector<Failure> co
                   fs::path const& dir, std::string_view what)
 {
     for (auto const& f : failures) {
-        std::printf("  %s %ld before %s\n", std::string(what).c_str(), f.point, shorten(f.call, dir).c_str());
+        std::printf("  %s %ld %s%s\n", std::string(what).c_str(), f.point, what == "kill" ? "" : "before ",
+                    shorten(f.call, dir).c_str());
         for (auto const& finding : f.findings)
             std::printf("    - %s\n", shorten(finding, dir).c_str());
     }
@@ -381,7 +382,7 @@ int soak(Scenario const& scenario, long count)
         if (!o.killed)
             ++completed;
         if (auto findings = h.judge(o); !findings.empty())
-            failures.push_back({ i, fmt::format("(kill {} us into the operation)", after), std::move(findings) });
+            failures.push_back({ i, fmt::format("{} us into the operation", after), std::move(findings) });
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf("%s: %ld of %ld runs ended before the kill\n", scenario.name.c_str(), completed, count);
