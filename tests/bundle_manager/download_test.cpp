@@ -50,7 +50,7 @@ void expect_well_formed(Reports const& r, std::uint64_t final_count, std::option
     }
 }
 
-std::string text_of(std::vector<std::uint8_t> const& bytes)
+std::string text_of(std::span<std::uint8_t const> bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -255,8 +255,8 @@ TEST_F(NetTest, DownloadOfExactlyTheLimitSucceeds)
     auto got = bm::download_bytes(server->url("/limit.zip"), std::nullopt, r.callback());
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_EQ(got->size(), GiB);
-    EXPECT_EQ(got->front(), 7);
-    EXPECT_EQ(got->back(), 7);
+    EXPECT_EQ(got->data()[0], 7);
+    EXPECT_EQ(got->data()[GiB - 1], 7);
     expect_well_formed(r, GiB, GiB);
 }
 
