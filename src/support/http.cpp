@@ -399,6 +399,10 @@ void Body::grow_to(size_t capacity)
     }
     if (p == MAP_FAILED)
         throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    // Large pages: a page fault per 4 KiB of a large archive costs more than receiving it.
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
     m_data = static_cast<uint8_t*>(p);
     m_capacity = rounded;
 }
