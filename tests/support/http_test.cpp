@@ -45,10 +45,11 @@ protected:
     DistServer server { tmp.path / "srv" };
 };
 
-// A limit of 1 s, and a server that keeps the client waiting 0.4 s less or more than that.
-constexpr milliseconds LIMIT { 1000 };
-constexpr int UNDER_MS = 600;
-constexpr int OVER_MS = 1400;
+// A limit of 1.5 s (not a whole number of seconds, so it cannot coincide with a once-a-second
+// look at the clock), and a server that keeps the client waiting 0.4 s less or more than that.
+constexpr milliseconds LIMIT { 1500 };
+constexpr int UNDER_MS = 1100;
+constexpr int OVER_MS = 1900;
 
 }
 
