@@ -453,16 +453,6 @@ TEST_F(NetTest, OnlyHttpAndHttpsAddressesAreFetched)
 
 namespace {
 
-std::uint64_t address_space_size()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmSize:"))
-            return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
-
 // In a child whose address space may grow by no more than the archive and 64 MiB: downloads
 // url and exits 0 when all `bytes` arrived.
 [[noreturn]] void download_within_bound(std::string const& warm_up, std::string const& url, std::uint64_t bytes,
@@ -472,7 +462,7 @@ std::uint64_t address_space_size()
     (void)bm::download_bytes(warm_up, std::nullopt, {});
     rlimit limit {};
     ::getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = address_space_size() + bytes + (64ull << 20);
+    limit.rlim_cur = address_space_in_use() + bytes + (64ull << 20);
     ::setrlimit(RLIMIT_AS, &limit);
     auto got = bm::download_bytes(url, std::nullopt, {});
     bool ok = got && got->size() == bytes;
