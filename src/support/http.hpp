@@ -89,8 +89,6 @@ public:
     size_t size() const { return m_size; }
     size_t capacity() const { return m_capacity; }
     bool empty() const { return m_size == 0; }
-    uint8_t const* begin() const { return m_data; }
-    uint8_t const* end() const { return m_data + m_size; }
     operator std::span<uint8_t const>() const { return { m_data, m_size }; }
 
 private:
