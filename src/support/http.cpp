@@ -382,7 +382,11 @@ void Body::append(char const* data, size_t n)
 // twice, and never touched before data is written into them.
 void Body::grow_to(size_t capacity)
 {
+    // Whole large pages: the system places such mappings where large pages fit.
+    constexpr size_t LARGE_PAGE = 2u << 20;
     size_t rounded = page_round(capacity);
+    if (rounded >= LARGE_PAGE && rounded <= SIZE_MAX - LARGE_PAGE)
+        rounded = (rounded + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
     void* p = MAP_FAILED;
     if (!m_data) {
         p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
