@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <new>
-#include <stdexcept>
 
 namespace bundle_manager {
 
@@ -20,17 +19,17 @@ constexpr http::Millis CONNECT_TIME_LIMIT { 15'000 };
 // transfer: a slow link that keeps delivering is never cut off.
 constexpr http::Millis REQUEST_TIME_LIMIT { 1'800'000 };
 constexpr std::chrono::nanoseconds REPORT_INTERVAL { 100'000'000 };
+constexpr size_t READ_BUFFER_BYTES = 262'144;
 
 std::string allocation_failure(std::uint64_t bytes)
 {
     return fmt::format("bundle download failed: memory allocation failed: cannot hold {} bytes", bytes);
 }
 
-// The archive being received. Growth is managed here rather than left to the vector so that
-// the buffer never holds more than the size limit: doubling past 1 GiB would ask for 2 GiB.
+// The archive being received; a failure text set inside a callback ends the transfer.
 struct Archive {
-    std::vector<std::uint8_t> bytes;
-    std::string failure;  // finished error text set inside a callback
+    http::Body bytes;
+    std::string failure;
 
     bool reserve(std::uint64_t n)
     {
@@ -38,36 +37,33 @@ struct Archive {
             bytes.reserve(static_cast<size_t>(n));
             return true;
         } catch (std::bad_alloc const&) {
-        } catch (std::length_error const&) {
+            failure = allocation_failure(n);
+            return false;
         }
-        failure = allocation_failure(n);
-        return false;
     }
 
     bool append(std::span<char const> data)
     {
-        std::uint64_t needed = bytes.size() + data.size();
-        if (needed > bytes.capacity()) {
-            std::uint64_t grown = std::max<std::uint64_t>(needed, std::uint64_t(bytes.capacity()) * 2);
-            if (!reserve(std::min(grown, MAX_BUNDLE_BYTES)) && !reserve(needed))
-                return false;
-            failure.clear();
+        try {
+            bytes.append(data);
+            return true;
+        } catch (std::bad_alloc const&) {
+            failure = allocation_failure(std::uint64_t(bytes.size()) + data.size());
+            return false;
         }
-        auto const* p = reinterpret_cast<std::uint8_t const*>(data.data());
-        bytes.insert(bytes.end(), p, p + data.size());
-        return true;
     }
 };
 
 }
 
-Result<std::vector<std::uint8_t>> download_bytes(std::string const& url, std::optional<std::uint64_t> size,
+Result<http::Body> download_bytes(std::string const& url, std::optional<std::uint64_t> size,
                                                  OnProgress const& on_progress)
 {
     http::Options options;
     options.connect_timeout = CONNECT_TIME_LIMIT;
     options.response_timeout = REQUEST_TIME_LIMIT;
     options.read_timeout = REQUEST_TIME_LIMIT;
+    options.receive_buffer = READ_BUFFER_BYTES;
 
     Archive archive;
     long status = 0;

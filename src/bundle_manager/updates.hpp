@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bundle_manager/store.hpp"
+#include "support/http.hpp"
 #include "support/result.hpp"
 
 #include <cstdint>
@@ -65,7 +66,8 @@ inline constexpr std::uint64_t MAX_BUNDLE_BYTES = 1'073'741'824;  // 1 GiB: may 
 // 100 ms while data flows, and last). `size` is the expected total when the response states no
 // Content-Length. Errors begin with "bundle download failed: ", "bundle HTTP ",
 // "bundle download interrupted: ", or are "bundle exceeds maximum size". Takes no lock.
-Result<std::vector<std::uint8_t>> download_bytes(std::string const& url, std::optional<std::uint64_t> size,
+// Only http and https addresses are fetched; any other scheme fails like an unusable address.
+Result<support::http::Body> download_bytes(std::string const& url, std::optional<std::uint64_t> size,
                                                  OnProgress const& on_progress);
 
 // ---- Selection, activation and pruning -------------------------------------------------------

@@ -1,9 +1,18 @@
 #include "support/http.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
 
 namespace support::http {
 
@@ -28,6 +37,32 @@ void global_init_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What libcurl's header callback has seen of the response being received.
+struct HeadLines {
+    bool location { false };
+    bool chunked { false };
+    std::optional<uint64_t> content_length;
+};
+
+bool ieq(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
 struct Transfer {
     CURL* curl { nullptr };
     Options const* options { nullptr };
@@ -36,6 +71,7 @@ struct Transfer {
     Clock::time_point start;
     std::optional<Clock::time_point> head_at;
     Clock::time_point last_data;
+    HeadLines lines;
     bool head_sent { false };
     bool stopped { false };
     std::string timeout_text;  // set when one of our own limits ended the transfer
@@ -52,6 +88,8 @@ struct Transfer {
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
             head.content_length = static_cast<uint64_t>(length);
+        else if (!lines.chunked)
+            head.content_length = lines.content_length;
         if (!head_at)
             head_at = Clock::now();
         last_data = Clock::now();
@@ -64,21 +102,64 @@ struct Transfer {
         }
         return !stopped;
     }
+
+    // The earliest of our own limits still running, with the words for it falling due.
+    std::optional<Clock::time_point> deadline(std::string_view& why) const
+    {
+        auto const& o = *options;
+        std::optional<Clock::time_point> due;
+        auto consider = [&](std::optional<Millis> limit, Clock::time_point from, std::string_view text) {
+            if (limit && (!due || from + *limit < *due)) {
+                due = from + *limit;
+                why = text;
+            }
+        };
+        if (!head_at) {
+            consider(o.response_timeout, start, "operation timed out while waiting for the response");
+        } else {
+            consider(o.body_timeout, *head_at, "operation timed out while reading the body");
+            consider(o.read_timeout, last_data, "operation timed out while waiting for data");
+        }
+        return due;
+    }
 };
 
+// The head is handed over at the blank line that ends it, so the caller hears of the response
+// before any body data arrives. Heads of interim responses (1xx, redirects being followed)
+// are not the response.
 size_t on_header_line(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     std::string_view line(data, n);
-    if (line == "\r\n" || line == "\n") {
+    if (line.starts_with("HTTP/")) {
+        t->lines = {};
+        return n;
+    }
+    if (trim(line).empty()) {
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-        bool interim = status < 200 || (t->options->follow_redirects && status >= 300 && status < 400);
-        if (!interim) {
-            t->head_at = Clock::now();
-            t->last_data = *t->head_at;  // the wait for the first body data is a read too
-        }
+        bool redirect = t->options->follow_redirects && status >= 300 && status < 400 && t->lines.location;
+        if (status < 200 || redirect)
+            return n;
+        t->head_at = Clock::now();
+        t->last_data = *t->head_at;  // the wait for the first body data is a read too
+        return t->deliver_head() ? n : 0;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return n;
+    auto name = line.substr(0, colon);
+    auto value = trim(line.substr(colon + 1));
+    if (ieq(name, "location")) {
+        t->lines.location = !value.empty();
+    } else if (ieq(name, "transfer-encoding")) {
+        t->lines.chunked = true;
+    } else if (ieq(name, "content-length")) {
+        uint64_t v = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && end == value.data() + value.size())
+            t->lines.content_length = v;
     }
     return n;
 }
@@ -105,27 +186,59 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Runs the transfer to its end. Our own limits are deadlines the wait wakes up for, so a
+// limit ends the transfer when it falls due, not at libcurl's next progress call.
+CURLcode run(CURL* curl, Transfer& t)
 {
-    auto* t = static_cast<Transfer*>(user);
-    auto now = Clock::now();
-    auto const& o = *t->options;
-    if (!t->head_at) {
-        if (o.response_timeout && now - t->start > *o.response_timeout) {
-            t->timeout_text = "operation timed out while waiting for the response";
-            return 1;
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
         }
-        return 0;
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl)
+                    code = msg->data.result;
+            break;
+        }
+        std::string_view why;
+        auto due = t.deadline(why);
+        auto now = Clock::now();
+        if (due && now >= *due) {
+            t.timeout_text = why;
+            code = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        int wait_ms = 1000;
+        if (due)
+            wait_ms = static_cast<int>(
+                std::clamp<int64_t>(std::chrono::ceil<Millis>(*due - now).count(), 1, wait_ms));
+        if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
     }
-    if (o.body_timeout && now - *t->head_at > *o.body_timeout) {
-        t->timeout_text = "operation timed out while reading the body";
-        return 1;
-    }
-    if (o.read_timeout && now - t->last_data > *o.read_timeout) {
-        t->timeout_text = "operation timed out while waiting for data";
-        return 1;
-    }
-    return 0;
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
+size_t page_round(size_t n)
+{
+    static size_t const page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (n > SIZE_MAX - page)
+        throw std::bad_alloc();
+    return (n + page - 1) / page * page;
 }
 
 }
@@ -153,8 +266,14 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // An HTTP client: a manifest or feed naming file://, dict:// and the like must not make
+    // the launcher read local files or talk to local services.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    // A proxy's answer to CONNECT is not the response.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (options.follow_redirects) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -163,6 +282,8 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
     if (options.total_timeout)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+    if (options.receive_buffer)
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(*options.receive_buffer));
     if (options.no_proxy)
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (headers)
@@ -173,21 +294,16 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    if (options.response_timeout || options.body_timeout || options.read_timeout) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    }
     {
         std::lock_guard lock(ca_mutex());
         if (!extra_ca_file().empty())
             curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca_file().c_str());
     }
 
-    CURLcode code = curl_easy_perform(curl);
-    // A response without a body, or a complete head whose body failed before its first byte:
-    // the response was received, so the caller sees its status before any body failure.
-    if (!t.head_sent && (code == CURLE_OK || t.head_at))
+    CURLcode code = run(curl, t);
+    // A response that ended without the head having been handed over (no blank line seen):
+    // the caller still hears its status, but never after a failure.
+    if (!t.head_sent && code == CURLE_OK)
         t.deliver_head();
 
     std::expected<void, Failure> result;
@@ -206,6 +322,93 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return result;
+}
+
+Body::~Body()
+{
+    if (m_data)
+        ::munmap(m_data, m_capacity);
+}
+
+Body::Body(Body&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_size(std::exchange(other.m_size, 0))
+    , m_capacity(std::exchange(other.m_capacity, 0))
+{
+}
+
+Body& Body::operator=(Body&& other) noexcept
+{
+    if (this != &other) {
+        if (m_data)
+            ::munmap(m_data, m_capacity);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+    }
+    return *this;
+}
+
+void Body::reserve(size_t n)
+{
+    if (n > m_capacity)
+        grow_to(n);
+}
+
+void Body::append(char const* data, size_t n)
+{
+    if (n > m_capacity - m_size) {
+        if (n > SIZE_MAX - m_size)
+            throw std::bad_alloc();
+        size_t needed = m_size + n;
+        // Doubling while small, then fixed steps: growing costs no copy, so small steps waste
+        // nothing but keep the unused room small.
+        size_t step = std::clamp<size_t>(m_capacity, 64 * 1024, GROWTH_STEP);
+        size_t wanted = m_capacity <= SIZE_MAX - step ? std::max(needed, m_capacity + step) : needed;
+        try {
+            grow_to(wanted);
+        } catch (std::bad_alloc const&) {
+            if (wanted == needed)
+                throw;
+            grow_to(needed);
+        }
+    }
+    if (n > 0)
+        std::memcpy(m_data + m_size, data, n);
+    m_size += n;
+}
+
+// Anonymous pages, moved rather than copied when they grow (mremap), so a body never exists
+// twice, and never touched before data is written into them.
+void Body::grow_to(size_t capacity)
+{
+    // Whole large pages: the system places such mappings where large pages fit.
+    constexpr size_t LARGE_PAGE = 2u << 20;
+    size_t rounded = page_round(capacity);
+    if (rounded >= LARGE_PAGE && rounded <= SIZE_MAX - LARGE_PAGE)
+        rounded = (rounded + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
+    void* p = MAP_FAILED;
+    if (!m_data) {
+        p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else {
+#if defined(__linux__)
+        p = ::mremap(m_data, m_capacity, rounded, MREMAP_MAYMOVE);
+#else
+        p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            std::memcpy(p, m_data, m_size);
+            ::munmap(m_data, m_capacity);
+        }
+#endif
+    }
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    // Large pages: a page fault per 4 KiB of a large archive costs more than receiving it.
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    m_data = static_cast<uint8_t*>(p);
+    m_capacity = rounded;
 }
 
 std::expected<Response, Failure> get_all(std::string const& url, Options const& options, size_t max_body)

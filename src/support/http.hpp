@@ -5,6 +5,7 @@
 #include "support/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,8 @@ struct Options {
     std::optional<Millis> total_timeout;
     bool no_proxy { false };
     bool follow_redirects { true };
+    // Size of the client's receive buffer; none keeps the client's default.
+    std::optional<size_t> receive_buffer;
     std::vector<std::string> headers;  // "Name: value"
     std::string user_agent;            // empty: none sent
 };
@@ -48,14 +51,53 @@ struct Failure {
 
 enum class Flow { Continue, Stop };
 
-// Called once when the head has arrived; Stop ends the transfer without reading the body.
+// Called once, as soon as the final response's head is complete (before any body data);
+// Stop ends the transfer without reading the body.
 using OnHead = std::function<Flow(Head const&)>;
 // Called for each piece of the body; Stop ends the transfer there.
 using OnData = std::function<Flow(std::span<char const>)>;
 
-// Sends GET to url. Ends normally when the body is complete or a callback said Stop.
+// Sends GET to url; only http and https addresses are fetched, redirects included. The time
+// limits are deadlines: a transfer ends when one falls due, not at the next chance to look.
+// Ends normally when the body is complete or a callback said Stop.
 std::expected<void, Failure> get(std::string const& url, Options const& options, OnHead const& on_head,
                                  OnData const& on_data);
+
+// A whole response body in memory. It grows without copying what it holds and never holds
+// two copies: large bodies live in their own pages, which are moved, not copied, to grow.
+// Growth beyond what is asked for is at most GROWTH_STEP, so the memory a body takes stays
+// within its size plus that step, whether or not its length was known in advance.
+class Body {
+public:
+    static constexpr size_t GROWTH_STEP = 16u << 20;
+
+    Body() = default;
+    ~Body();
+    Body(Body&& other) noexcept;
+    Body& operator=(Body&& other) noexcept;
+    Body(Body const&) = delete;
+    Body& operator=(Body const&) = delete;
+
+    // Room for n bytes in all. Throws std::bad_alloc when the memory cannot be had.
+    void reserve(size_t n);
+    // Throws std::bad_alloc when the memory cannot be had; the body is then unchanged.
+    void append(char const* data, size_t n);
+    void append(std::span<char const> data) { append(data.data(), data.size()); }
+
+    uint8_t* data() { return m_data; }
+    uint8_t const* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
+    bool empty() const { return m_size == 0; }
+    operator std::span<uint8_t const>() const { return { m_data, m_size }; }
+
+private:
+    void grow_to(size_t capacity);
+
+    uint8_t* m_data { nullptr };
+    size_t m_size { 0 };
+    size_t m_capacity { 0 };
+};
 
 struct Response {
     long status { 0 };

@@ -67,7 +67,7 @@ feed::Placeholders placeholders(Updater const& updater)
     };
 }
 
-Result<std::string> download(Updater const& updater, Update const& update, OnChunk const& on_chunk)
+Result<http::Body> download(Updater const& updater, Update const& update, OnChunk const& on_chunk)
 {
     auto scheme = feed::check_url(update.download_url);
     if (!scheme)
@@ -84,7 +84,7 @@ Result<std::string> download(Updater const& updater, Update const& update, OnChu
     options.headers = request_headers(updater, "application/octet-stream");
     options.user_agent = user_agent();
 
-    std::string bytes;
+    http::Body bytes;
     long status = 0;
     std::optional<uint64_t> content_length;
     std::string problem;

@@ -3,10 +3,16 @@
 
 #include "support/platform.hpp"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
 
 namespace bm = bundle_manager;
 using net_test::NetTest;
@@ -50,7 +56,7 @@ void expect_well_formed(Reports const& r, std::uint64_t final_count, std::option
     }
 }
 
-std::string text_of(std::vector<std::uint8_t> const& bytes)
+std::string text_of(std::span<std::uint8_t const> bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -255,8 +261,8 @@ TEST_F(NetTest, DownloadOfExactlyTheLimitSucceeds)
     auto got = bm::download_bytes(server->url("/limit.zip"), std::nullopt, r.callback());
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_EQ(got->size(), GiB);
-    EXPECT_EQ(got->front(), 7);
-    EXPECT_EQ(got->back(), 7);
+    EXPECT_EQ(got->data()[0], 7);
+    EXPECT_EQ(got->data()[GiB - 1], 7);
     expect_well_formed(r, GiB, GiB);
 }
 
@@ -333,4 +339,155 @@ TEST_F(NetTest, DownloadThatCannotBeHeldInMemoryFailsCleanly)
     std::string endless = server->url("/endless.zip");
     EXPECT_EXIT(download_with_little_memory(endless, "bundle download failed: memory allocation failed", tmp.path),
                 ::testing::ExitedWithCode(0), "bundle download failed: memory allocation failed");
+}
+
+// ---- the first report ------------------------------------------------------------------------
+
+TEST_F(NetTest, FirstReportComesWithTheHeadBeforeAnyBody)
+{
+    // The server sends the head and keeps the body until it is released. The first report
+    // releases it; a client that waited for body bytes before reporting would sit there until
+    // the watchdog released the body instead.
+    server->rule({ .path = "/held.zip", .generate = 5000, .hold_body = true });
+    std::atomic<bool> released_by_report { false };
+    std::atomic<bool> done { false };
+    Reports r;
+    auto record = r.callback();
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done)
+            server->release("/held.zip");
+    });
+    auto got = bm::download_bytes(server->url("/held.zip"), std::nullopt, [&](bm::Progress p) {
+        record(p);
+        if (r.list.size() == 1 && server->release("/held.zip") == 1)
+            released_by_report = true;
+    });
+    done = true;
+    watchdog.join();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(released_by_report) << "the first report waited for body data";
+    expect_well_formed(r, 5000, 5000);
+}
+
+// ---- schemes ---------------------------------------------------------------------------------
+
+namespace {
+
+// A local TCP service that is not HTTP; counts the connections that reached it.
+struct Listener {
+    int fd { -1 };
+    uint16_t port { 0 };
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accepted()
+    {
+        int n = 0;
+        while (int c = ::accept(fd, nullptr, nullptr)) {
+            if (c < 0)
+                break;
+            ::close(c);
+            ++n;
+        }
+        return n;
+    }
+};
+
+}
+
+TEST_F(NetTest, OnlyHttpAndHttpsAddressesAreFetched)
+{
+    Listener service;
+    std::string local = fmt::format("127.0.0.1:{}", service.port);
+    server->rule({ .path = "/to-file.zip", .status = 302, .headers = { { "Location", "file:///etc/hostname" } } });
+    server->rule({ .path = "/to-dict.zip", .status = 302, .headers = { { "Location", "dict://" + local + "/d:x" } } });
+    server->put_file("e.zip", "archive");
+    struct Case {
+        std::string url;
+        bool fetched;
+    } const cases[] = {
+        { server->url("/e.zip"), true },
+        { "HTTP://" + server->url("/e.zip").substr(7), true },
+        { "file:///etc/hostname", false },
+        { "FILE:///etc/hostname", false },
+        { "dict://" + local + "/d:x", false },
+        { "gopher://" + local + "/", false },
+        { "telnet://" + local + "/", false },
+        { "ftp://" + local + "/e.zip", false },
+        { "tftp://" + local + "/e.zip", false },
+        { "ldap://" + local + "/", false },
+        { "smtp://" + local + "/", false },
+        { "mqtt://" + local + "/t", false },
+        { server->url("/to-file.zip"), false },
+        { server->url("/to-dict.zip"), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        Reports r;
+        auto got = bm::download_bytes(c.url, std::nullopt, r.callback());
+        if (c.fetched) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(text_of(*got), "archive");
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_THAT(got.error(), StartsWith("bundle download failed: error sending request for url (" + c.url + "): "));
+            EXPECT_TRUE(r.list.empty());
+        }
+    }
+    EXPECT_EQ(service.accepted(), 0) << "a download talked to a service that is not HTTP";
+}
+
+// ---- memory ----------------------------------------------------------------------------------
+
+namespace {
+
+// In a child whose address space may grow by no more than the archive and 64 MiB: downloads
+// url and exits 0 when all `bytes` arrived.
+[[noreturn]] void download_within_bound(std::string const& warm_up, std::string const& url, std::uint64_t bytes,
+                                        std::filesystem::path const& scratch)
+{
+    // The client's one-time set-up is not part of a download.
+    (void)bm::download_bytes(warm_up, std::nullopt, {});
+    rlimit limit {};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = address_space_in_use() + bytes + (64ull << 20);
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto got = bm::download_bytes(url, std::nullopt, {});
+    bool ok = got && got->size() == bytes;
+    std::fprintf(stderr, "%s\n", ok ? "complete" : got ? "short" : got.error().c_str());
+    std::fflush(stderr);
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    std::_Exit(ok ? 0 : 1);
+}
+
+}
+
+TEST_F(NetTest, DownloadNeedsNoMoreMemoryThanTheArchiveAndALittle)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::uint64_t SIZE = 200'000'000;
+    server->put_file("small.zip", "warm");
+    server->rule({ .path = "/length.zip", .generate = SIZE, .fill = 1 });
+    server->rule({ .path = "/chunked.zip", .generate = SIZE, .fill = 1, .no_content_length = true });
+    for (char const* path : { "/length.zip", "/chunked.zip" }) {
+        SCOPED_TRACE(path);
+        EXPECT_EXIT(download_within_bound(server->url("/small.zip"), server->url(path), SIZE, tmp.path),
+                    ::testing::ExitedWithCode(0), "complete");
+    }
 }

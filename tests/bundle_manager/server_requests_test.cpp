@@ -264,3 +264,36 @@ TEST_F(NetTest, RequestsOverTlsTrustTheConfiguredAuthority)
     // The refused handshake never reached the server as a request.
     EXPECT_EQ(secure.requests_for("/manifest.json").size(), 1u);
 }
+
+TEST_F(NetTest, ManifestTimeLimitsAreTwoAndAHalfSecondsEach)
+{
+    constexpr char BODY[] = R"({"version":"2.0.0","url":"u","sha256":"ab","signature":"cd"})";
+    struct Case {
+        char const* name;
+        Rule rule;
+        char const* error;  // null: the manifest reads
+    } const cases[] = {
+        { "response just in time", { .path = "/manifest.json", .body = BODY, .delay_ms = 2100 }, nullptr },
+        { "response too late", { .path = "/manifest.json", .body = BODY, .delay_ms = 2900 }, "manifest fetch failed: " },
+        // A body of two pieces, the second this long after the head; it is no record either way.
+        { "body just in time", { .path = "/manifest.json", .generate = 2 * 65'536, .fill = 'x', .pause_ms = 2100 },
+          PARSE_FAILED },
+        { "body too late", { .path = "/manifest.json", .generate = 2 * 65'536, .fill = 'x', .pause_ms = 2900 },
+          "manifest parse failed: error reading response body: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->rule(c.rule);
+        auto got = bm::fetch_manifest();
+        if (!c.error) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->version, "2.0.0");
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_THAT(got.error(), StartsWith(c.error));
+            if (std::string_view(c.error) != PARSE_FAILED) {
+                EXPECT_THAT(got.error(), HasSubstr("timed out"));
+            }
+        }
+    }
+}

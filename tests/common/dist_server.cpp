@@ -117,6 +117,8 @@ nlohmann::json rule_json(Rule const& r)
         j["stall"] = true;
     if (r.hold)
         j["hold"] = true;
+    if (r.hold_body)
+        j["holdBody"] = true;
     if (r.stall_after)
         j["stallAfter"] = *r.stall_after;
     if (r.drop_after)

@@ -42,6 +42,7 @@ struct Rule {
     std::optional<int> delay_ms;             // wait before answering
     bool stall { false };                    // never answer at all
     bool hold { false };                     // wait for release(path), then answer
+    bool hold_body { false };                // head at once, body after release(path)
     std::optional<uint64_t> stall_after;     // head and this many body bytes, then silence
     std::optional<uint64_t> drop_after;      // head and this many body bytes, then hang up
     std::optional<int> times;                // serves this many requests, then disappears
@@ -80,7 +81,8 @@ public:
     // The requests seen for one path.
     std::vector<SeenRequest> requests_for(std::string_view path);
     void forget_requests();
-    // Answers the requests that a `hold` rule keeps waiting on path; returns how many.
+    // Answers the requests that a `hold` rule keeps waiting on path (or sends the bodies that
+    // a `hold_body` rule keeps back); returns how many.
     int release(std::string_view path);
     // How many requests wait on path now.
     int held(std::string_view path);

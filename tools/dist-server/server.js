@@ -33,6 +33,8 @@
 //         "stall": true          accept the request and never answer (socket kept open)
 //         "hold": true           keep the request waiting until a "release" command for the
 //                                 path, then answer as the rule says
+//         "holdBody": true       send the head at once, keep the body until a "release"
+//                                 command for the path
 //         "stallAfter": N        send the head and N bytes of body, then go silent
 //         "dropAfter": N         send the head and N bytes of body, then destroy the socket
 //         "times": K             the rule serves K requests, then disappears
@@ -207,6 +209,18 @@ function respond(req, res, rule, pathname) {
   }
 
   const socket = req.socket;
+  if (rule && rule.holdBody) {
+    res.flushHeaders();
+    const body = () => source.pipe(res, Infinity, () => res.end());
+    if (!held.has(pathname)) held.set(pathname, []);
+    held.get(pathname).push(body);
+    socket.on('close', () => {
+      const list = held.get(pathname) || [];
+      const i = list.indexOf(body);
+      if (i >= 0) list.splice(i, 1);
+    });
+    return;
+  }
   if (rule && typeof rule.dropAfter === 'number') {
     res.flushHeaders();
     source.pipe(res, rule.dropAfter, () => socket.destroy());

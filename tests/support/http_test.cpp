@@ -1,0 +1,201 @@
+// The HTTP client against a real local server: its time limits fall due when they say, and a
+// body in memory costs no more than its size and a little, for every user of the client.
+#include "support/http.hpp"
+
+#include "common/dist_server.hpp"
+#include "update_service/service.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace http = support::http;
+using test_common::DistServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        static std::atomic<int> counter { 0 };
+        path = fs::temp_directory_path() / ("quenmark-http-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+class HttpTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    DistServer server { tmp.path / "srv" };
+};
+
+// A limit of 1.5 s (not a whole number of seconds, so it cannot coincide with a once-a-second
+// look at the clock), and a server that keeps the client waiting 0.4 s less or more than that.
+constexpr milliseconds LIMIT { 1500 };
+constexpr int UNDER_MS = 1100;
+constexpr int OVER_MS = 1900;
+
+}
+
+TEST_F(HttpTest, EachLimitIsTheLimit)
+{
+    enum class Which { Response, Body, Read };
+    struct Case {
+        char const* name;
+        Which which;
+        test_common::Rule rule;
+        bool passes;
+        http::Stage stage;  // of the failure
+        char const* words;  // of the failure
+    } const cases[] = {
+        { "response just in time", Which::Response, { .path = "/r", .body = "ok", .delay_ms = UNDER_MS }, true, {}, "" },
+        { "response too late", Which::Response, { .path = "/r", .body = "ok", .delay_ms = OVER_MS }, false,
+          http::Stage::Send, "operation timed out while waiting for the response" },
+        // Two pieces, the second this long after the first (and after the head).
+        { "body just in time", Which::Body, { .path = "/b", .generate = 2 * 65'536, .pause_ms = UNDER_MS }, true, {}, "" },
+        { "body too late", Which::Body, { .path = "/b", .generate = 2 * 65'536, .pause_ms = OVER_MS }, false,
+          http::Stage::Body, "operation timed out while reading the body" },
+        { "each read just in time", Which::Read, { .path = "/d", .generate = 3 * 65'536, .pause_ms = UNDER_MS }, true, {}, "" },
+        { "one read too late", Which::Read, { .path = "/d", .generate = 2 * 65'536, .pause_ms = OVER_MS }, false,
+          http::Stage::Body, "operation timed out while waiting for data" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.rule(c.rule);
+        http::Options options;
+        switch (c.which) {
+        case Which::Response: options.response_timeout = LIMIT; break;
+        case Which::Body: options.body_timeout = LIMIT; break;
+        case Which::Read: options.read_timeout = LIMIT; break;
+        }
+        auto got = http::get_all(server.url(c.rule.path), options);
+        if (c.passes) {
+            ASSERT_TRUE(got.has_value()) << got.error().description;
+            EXPECT_EQ(got->status, 200);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().stage, c.stage);
+            EXPECT_THAT(got.error().description, HasSubstr(c.words));
+        }
+    }
+}
+
+TEST(HttpBody, GrowsKeepingItsBytesAndLittleRoomToSpare)
+{
+    http::Body body;
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(std::span<std::uint8_t const>(body).size(), 0u);
+    // Pieces of odd sizes, so that growth lands in the middle of pieces.
+    std::string piece(100'003, '\0');
+    std::uint64_t total = 0;
+    for (int i = 0; i < 700; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>(i));
+        body.append(piece);
+        total += piece.size();
+        ASSERT_EQ(body.size(), total);
+        ASSERT_LE(body.capacity(), total + http::Body::GROWTH_STEP + (2u << 20)) << "after piece " << i;
+    }
+    for (int i = 0; i < 700; i += 7) {
+        ASSERT_EQ(body.data()[std::uint64_t(i) * piece.size()], static_cast<std::uint8_t>(i)) << i;
+        ASSERT_EQ(body.data()[std::uint64_t(i + 1) * piece.size() - 1], static_cast<std::uint8_t>(i)) << i;
+    }
+
+    http::Body moved = std::move(body);
+    EXPECT_EQ(moved.size(), total);
+    EXPECT_TRUE(body.empty());
+    body = std::move(moved);
+    EXPECT_EQ(body.size(), total);
+    EXPECT_EQ(body.data()[total - 1], static_cast<std::uint8_t>(699));
+
+    http::Body reserved;
+    reserved.reserve(5'000'000);
+    EXPECT_GE(reserved.capacity(), 5'000'000u);
+    auto const* before = reserved.data();
+    reserved.append(piece);
+    EXPECT_EQ(reserved.data(), before) << "a reserved body moved";
+}
+
+// ---- memory of a whole package in the update service -----------------------------------------
+
+namespace {
+
+std::uint64_t address_space_size()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:"))
+            return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// In a child whose address space may grow by no more than the package and 64 MiB: downloads
+// the package at url (the signature then fails, which does not matter here) and exits 0 when
+// the whole package arrived.
+[[noreturn]] void package_within_bound(std::string const& warm_up, std::string const& url, std::uint64_t bytes,
+                                       fs::path const& scratch)
+{
+    auto b = update_service::builder({ { "endpoints", { warm_up } }, { "pubkey", QUENMARK_DEV_UPDATER_PUBKEY } }, "1.0.0");
+    b.install_dir = scratch / "install";
+    b.targets = std::vector<std::string> { "linux-x86_64" };
+    auto updater = update_service::build(b);
+    if (!updater) {
+        std::fprintf(stderr, "%s\n", updater.error().c_str());
+        std::_Exit(2);
+    }
+    update_service::Update update { "1.0.1", "1.0.0", warm_up, "not a signature", "", {}, {} };
+    // The client's one-time set-up is not part of a download.
+    (void)update_service::download_and_install(*updater, update, nullptr, nullptr);
+
+    rlimit limit {};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = address_space_size() + bytes + (64ull << 20);
+    ::setrlimit(RLIMIT_AS, &limit);
+    update.download_url = url;
+    std::uint64_t received = 0;
+    bool finished = false;
+    auto result = update_service::download_and_install(
+        *updater, update, [&](size_t chunk, std::optional<std::uint64_t>) { received += chunk; },
+        [&] { finished = true; });
+    bool ok = finished && received == bytes;
+    std::fprintf(stderr, "%s\n", ok ? "complete" : result ? "short" : result.error().c_str());
+    std::fflush(stderr);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    std::_Exit(ok ? 0 : 1);
+}
+
+}
+
+TEST_F(HttpTest, UpdatePackageNeedsNoMoreMemoryThanItsSizeAndALittle)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::uint64_t SIZE = 200'000'000;
+    server.put_file("small.tar.gz", "warm");
+    server.rule({ .path = "/length.tar.gz", .generate = SIZE, .fill = 1 });
+    server.rule({ .path = "/chunked.tar.gz", .generate = SIZE, .fill = 1, .no_content_length = true });
+    for (char const* path : { "/length.tar.gz", "/chunked.tar.gz" }) {
+        SCOPED_TRACE(path);
+        EXPECT_EXIT(package_within_bound(server.url("/small.tar.gz"), server.url(path), SIZE, tmp.path),
+                    ::testing::ExitedWithCode(0), "complete");
+    }
+}
