@@ -64,8 +64,9 @@ class Scratch {
 public:
     Scratch()
     {
-        char tmpl[] = "/tmp/quenmark-fuzz-package-XXXXXX";
-        if (!::mkdtemp(tmpl))
+        // In memory where the system has it: the extraction is what is measured, not the disk.
+        std::string tmpl = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/quenmark-fuzz-package-XXXXXX";
+        if (!::mkdtemp(tmpl.data()))
             std::abort();
         root_ = tmpl;
         fs::path dir = root_;
