@@ -7,6 +7,7 @@
 //   outside it; no file keeps a set-id or sticky bit.
 #pragma once
 
+#include "scratch_tree.hpp"
 #include "update_service/package.hpp"
 
 #include <climits>
@@ -58,27 +59,15 @@ inline Snapshot snapshot(fs::path const& dir, fs::path const& skip)
     return out;
 }
 
-// root/x, root/a/x, root/a/b/x, root/a/b/c/x decoys; root/a/b/c/package the package folder,
-// made anew by every unpacking; root/cwd the working folder.
+// The package folder lies in the scratch tree (scratch_tree.hpp) and is made anew by every
+// unpacking.
 class Scratch {
 public:
     Scratch()
     {
-        // In memory where the system has it: the extraction is what is measured, not the disk.
-        std::string tmpl = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/quenmark-fuzz-package-XXXXXX";
-        if (!::mkdtemp(tmpl.data()))
-            std::abort();
-        root_ = tmpl;
-        fs::path dir = root_;
-        for (char const* part : { "", "a", "b", "c" }) {
-            dir /= part;
-            fs::create_directories(dir);
-            std::ofstream(dir / "x") << "decoy " << dir.string();
-        }
-        dest_ = dir / "package";
-        fs::create_directories(root_ / "cwd");
-        if (::chdir((root_ / "cwd").c_str()) != 0)
-            std::abort();
+        auto tree = scratch_tree::make("package");
+        root_ = tree.root;
+        dest_ = tree.inner / "package";
         before_ = snapshot(root_, dest_);
     }
     ~Scratch() { remove(); fs::remove_all(root_); }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "bundle_manager/store.hpp"
+#include "scratch_tree.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -78,29 +79,15 @@ inline Tree scan(fs::path const& dir, fs::path const& skip = {})
     return out;
 }
 
-// A scratch tree, made once per process:
-//   root/x, root/a/x, root/a/b/x, root/a/b/c/x   decoy files
-//   root/a/b/c/staging                            the extraction folder, new for every input
-//   root/cwd                                      the process's working folder
+// The staging folder lies in the scratch tree (scratch_tree.hpp) and is made anew for every
+// input.
 class Scratch {
 public:
     Scratch()
     {
-        // In memory where the system has it: the extraction is what is measured, not the disk.
-        std::string tmpl = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/quenmark-fuzz-zip-XXXXXX";
-        if (!::mkdtemp(tmpl.data()))
-            std::abort();
-        root_ = tmpl;
-        fs::path dir = root_;
-        for (char const* part : { "", "a", "b", "c" }) {
-            dir /= part;
-            fs::create_directories(dir);
-            std::ofstream(dir / "x") << "decoy " << dir.string();
-        }
-        staging_ = dir / "staging";
-        fs::create_directories(root_ / "cwd");
-        if (::chdir((root_ / "cwd").c_str()) != 0)
-            std::abort();
+        auto tree = scratch_tree::make("zip");
+        root_ = tree.root;
+        staging_ = tree.inner / "staging";
         before_ = scan(root_, staging_);
     }
     ~Scratch()
