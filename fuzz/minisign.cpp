@@ -160,7 +160,12 @@ void round_trip(uint8_t const* data, size_t size)
     };
     must_refuse(accepted(key_text, sig_text, changed(message)), "message");
     must_refuse(accepted(key_text, signature_file(algorithm, key_id, changed(sig), comment, global), message), "signature");
-    must_refuse(accepted(key_text, signature_file(algorithm, key_id, sig, changed(comment), global), message), "trusted comment");
+    // A comment changed to end in a carriage return is the same comment on a CRLF line: change
+    // it some other way.
+    std::string other_comment = changed(comment);
+    if (other_comment.back() == '\r')
+        other_comment = comment + "x";
+    must_refuse(accepted(key_text, signature_file(algorithm, key_id, sig, other_comment, global), message), "trusted comment");
     must_refuse(accepted(key_text, signature_file(algorithm, key_id, sig, comment, changed(global)), message), "global signature");
     must_refuse(accepted(key_text, signature_file(algorithm, changed(key_id), sig, comment, global), message), "signature's key id");
     must_refuse(accepted(key_file(changed(key_id), signer.public_key), sig_text, message), "public key's key id");
