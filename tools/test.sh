@@ -32,3 +32,31 @@ rm -rf "$release/install"
 cmake --install "$release" --prefix "$release/install"
 QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$updater_pubkey" \
     "$release/tests/update_service/build_settings_test"
+
+# Fuzz targets: built alone with clang-16, each run over its regression corpus and then for a
+# few seconds of fresh inputs. New finds go to a scratch folder, never into the repository.
+QUENMARK_WITH_FUZZ=1 tools/install-deps.sh
+fuzz_build="$build-fuzz"
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_FUZZ=ON \
+    -DQUENMARK_TESTS=OFF -DQUENMARK_BENCH=OFF -DQUENMARK_DEV_KEYS=ON
+cmake --build "$fuzz_build" -j"$(nproc)" --target fuzz
+fuzz_scratch=$(mktemp -d)
+fuzz_bin=$(realpath "$fuzz_build/fuzz")
+fuzz_failed=0
+fuzz_passed=0
+for corpus in "$PWD"/fuzz/corpus/*/; do
+    name=$(basename "$corpus")
+    mkdir -p "$fuzz_scratch/$name"
+    # Crash reports land in the scratch folder; the log shows the input.
+    if (cd "$fuzz_scratch" && "$fuzz_bin/fuzz_$name" -max_total_time=5 -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=0 "$fuzz_scratch/$name" "$corpus") >"$fuzz_scratch/$name.log" 2>&1; then
+        fuzz_passed=$((fuzz_passed + 1))
+    else
+        fuzz_failed=$((fuzz_failed + 1))
+        echo "fuzz_$name failed:"
+        tail -n 40 "$fuzz_scratch/$name.log"
+    fi
+done
+rm -rf "$fuzz_scratch"
+echo "fuzz: $fuzz_passed passed, $fuzz_failed failed"
+((fuzz_failed == 0))

@@ -72,7 +72,9 @@ Result<nlohmann::json> parse_strict(std::string_view text)
         using E = nlohmann::json::parse_event_t;
         if (!problem.empty())
             return false;
-        if (depth > MAX_DEPTH) {
+        // `depth` counts the arrays and objects already open, so the limit falls on the same
+        // nesting whether or not the innermost one holds anything.
+        if ((event == E::object_start || event == E::array_start) && depth >= MAX_DEPTH) {
             problem = "recursion limit exceeded";
             return false;
         }

@@ -141,12 +141,12 @@ Result<Release> read_release(std::string_view body)
     auto& v = *values;
 
     Release release;
-    auto version_text = text_of(v[VERSION]);
-    auto name_text = text_of(v[NAME]);
-    if (version_text && name_text)
+    // `name` is the same field as `version`: given both ways it is given twice, even when
+    // one of them is null; being required, it is missing when null.
+    bool const has_version = doc->contains("version");
+    if (has_version && doc->contains("name"))
         return fail("duplicate field `version`");
-    if (!version_text)
-        version_text = name_text;
+    auto version_text = text_of(has_version ? v[VERSION] : v[NAME]);
     if (!version_text)
         return fail("missing field `version`");
     std::string_view stripped = *version_text;

@@ -83,3 +83,25 @@ TEST(WritePretty, InvalidUtf8BecomesReplacementCharacter)
 }
 
 }
+
+// The depth limit counts arrays and objects, so what the innermost one holds does not move it.
+TEST(ParseStrict, DepthLimitFallsOnTheSameNestingWhateverTheInnermostHolds)
+{
+    auto nest = [](int depth, std::string_view open, std::string_view inner, std::string_view close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += open;
+        text += inner;
+        for (int i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    for (std::string_view inner : { "", "1" }) {
+        EXPECT_TRUE(jr::parse_strict(nest(jr::MAX_DEPTH, "[", inner, "]"))) << inner;
+        auto deeper = jr::parse_strict(nest(jr::MAX_DEPTH + 1, "[", inner, "]"));
+        ASSERT_FALSE(deeper) << inner;
+        EXPECT_EQ(deeper.error(), "recursion limit exceeded");
+    }
+    EXPECT_TRUE(jr::parse_strict(nest(jr::MAX_DEPTH - 1, R"({"a":)", "{}", "}")));
+    EXPECT_FALSE(jr::parse_strict(nest(jr::MAX_DEPTH, R"({"a":)", "{}", "}")));
+}

@@ -49,6 +49,8 @@ TEST(FeedRelease, RefusesWhatTheRulesRefuse)
         { R"({"url":"https://d/x","signature":"s"})", "missing field `version`" },
         { R"({"version":null,"url":"https://d/x","signature":"s"})", "missing field `version`" },
         { R"({"version":"1.0.1","name":"1.0.1","url":"https://d/x","signature":"s"})", "duplicate field `version`" },
+        { R"({"version":null,"name":"1.0.1","url":"https://d/x","signature":"s"})", "duplicate field `version`" },
+        { R"({"version":"1.0.1","name":null,"url":"https://d/x","signature":"s"})", "duplicate field `version`" },
         { R"({"version":"1.0.1","version":"1.0.2","url":"https://d/x","signature":"s"})", "duplicate field `version`" },
         { R"({"version":1,"url":"https://d/x","signature":"s"})", "" },
         { R"({"version":"1.0","url":"https://d/x","signature":"s"})", "" },
