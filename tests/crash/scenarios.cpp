@@ -183,6 +183,8 @@ std::optional<std::string> incomplete(fs::path const& folder, std::string const&
     auto tree = read_tree(folder);
     if (!tree)
         return fmt::format("{} does not exist", folder.string());
+    // What an engine writes into its own folder while it runs is not part of the bundle.
+    tree->erase("held.log");
     std::optional<std::string> closest;
     for (Known const* k : builds) {
         if (k->version != version)
@@ -467,6 +469,9 @@ Result<void> install_launcher_without_exchange(Context const& ctx)
 
 void check_launcher_crashed(Context const& ctx, Findings& findings)
 {
+    // The next start finishes an interrupted install before anything else.
+    if (auto finished = update_service::install::finish_interrupted(ctx.install / "bin/Quenmark"); !finished)
+        findings.push_back("the next start cannot finish the interrupted install: " + finished.error());
     if (!launcher_version(ctx))
         findings.push_back(fmt::format("the launcher install is neither wholly 1.0.0 nor wholly 2.0.0; the install's "
                                        "folder holds: {}",
