@@ -6,6 +6,9 @@
 #include "quenmark_build_settings.hpp"
 
 #include <future>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -409,6 +412,46 @@ TEST_F(NetTest, PruneNamesFoldersByTheirLastComponent)
     bm::prune_inactive({ "2.0.0", v2.path.string() + "/" });
     EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "v2.0.0", "v3.0.0" }));
     EXPECT_EQ(log.count(Level::Info, "pruned old bundle " + v1.path.string()), 1u);
+}
+
+// A folder that cannot be removed (something is mounted on it) is named in a warning, and the
+// other folders still go. Runs in a child with a mount namespace of its own.
+TEST_F(NetTest, PruneWarnsAboutAFolderItCannotRemove)
+{
+    auto v100 = make_bundle_dir("1.0.0");
+    auto v110 = make_bundle_dir("1.1.0");
+    auto v120 = make_bundle_dir("1.2.0");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", v110.path.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(2);
+        support::log::Capture capture;
+        bm::prune_inactive(v120);
+        std::string seen;
+        for (auto const& r : capture.records())
+            seen += (r.level == Level::Warn ? "warn " : "info ") + r.message + "\n";
+        seen += std::filesystem::exists(v100.path) ? "1.0.0 kept\n" : "1.0.0 gone\n";
+        (void)!::write(out[1], seen.data(), seen.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "cannot mount a file system here";
+    EXPECT_THAT(seen, HasSubstr("warn prune " + v110.path.string() + ": Device or resource busy\n"));
+    EXPECT_THAT(seen, HasSubstr("1.0.0 gone\n"));
 }
 
 // ---- ota_status ------------------------------------------------------------------------------
