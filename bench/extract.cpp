@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -62,7 +63,13 @@ Archive make_bundle(size_t files)
     std::vector<test_zip::Entry> entries;
     std::set<std::string> folders;
     Archive a;
+    // Collected first and written sorted by path, folder by folder, as zip -r writes them.
+    std::map<std::string, std::pair<std::string, std::uint32_t>> files_by_path;
     auto add = [&](std::string path, std::string data, std::uint32_t mode) {
+        ++a.files;
+        files_by_path.emplace(std::move(path), std::pair { std::move(data), mode });
+    };
+    auto write_entry = [&](std::string path, std::string data, std::uint32_t mode) {
         // Folder entries first, as zip -r writes them.
         for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             std::string dir = path.substr(0, slash);
@@ -70,7 +77,6 @@ Archive make_bundle(size_t files)
                 entries.push_back(test_zip::folder(dir));
         }
         a.unpacked += data.size();
-        ++a.files;
         entries.push_back(test_zip::file(std::move(path), std::move(data), mode));
     };
     add("server.js", "require('./.next/standalone/server')\n", 0100644);
@@ -100,6 +106,8 @@ Archive make_bundle(size_t files)
             break;
         }
     }
+    for (auto& [path, file] : files_by_path)
+        write_entry(path, std::move(file.first), file.second);
     a.bytes = test_zip::make_zip(entries);
     return a;
 }
@@ -155,6 +163,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", done.error().c_str());
         return done ? 0 : 1;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+        Archive a = make_bundle(static_cast<size_t>(std::atol(argv[3])));
+        std::ofstream(argv[2], std::ios::binary)
+            .write(reinterpret_cast<char const*>(a.bytes.data()), static_cast<std::streamsize>(a.bytes.size()));
+        std::fprintf(stderr, "archive: %zu files, %.1f MB packed, %.1f MB unpacked\n", a.files, a.bytes.size() / 1e6,
+                     a.unpacked / 1e6);
+        return 0;
+    }
     size_t files = 20000;
     int reps = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -169,14 +185,11 @@ int main(int argc, char** argv)
         return 1;
     fs::path const dir = tmpl;
     fs::path const archive_file = dir / "bundle.zip";
-    {
-        Archive a = make_bundle(files);
-        std::ofstream(archive_file, std::ios::binary)
-            .write(reinterpret_cast<char const*>(a.bytes.data()), static_cast<std::streamsize>(a.bytes.size()));
-        std::fprintf(stderr, "archive: %zu files, %.1f MB packed, %.1f MB unpacked\n", a.files, a.bytes.size() / 1e6,
-                     a.unpacked / 1e6);
-    }
     std::string const self = bench::self_path();
+    // Made by a child: a child's peak memory counts the memory of the process it was started
+    // from, so this one stays small.
+    if (!bench::run_child({ self, "--generate", archive_file, std::to_string(files) }).ok)
+        return 1;
     fs::path const out = dir / "out";
     Measured install, extract, unzip, bsdtar;
     for (int r = 0; r < reps; ++r) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -97,6 +98,18 @@ int main(int argc, char** argv)
         std::printf("%.3f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         return ok ? 0 : 1;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+        std::string bytes(static_cast<size_t>(std::atol(argv[3])) << 20, '\0');
+        std::mt19937_64 rng(20261214);
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            auto w = rng();
+            std::memcpy(bytes.data() + i, &w, 8);
+        }
+        Signed s = sign(bytes);
+        std::ofstream(argv[2], std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::printf("%s %s %s\n", s.key.c_str(), s.sha256.c_str(), s.signature.c_str());
+        return 0;
+    }
     size_t size = size_t { 1 } << 30;
     int reps = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -111,18 +124,14 @@ int main(int argc, char** argv)
         return 1;
     fs::path const dir = tmpl;
     std::string const file = dir / "archive.zip";
-    Signed s;
-    {
-        std::string bytes(size, '\0');
-        std::mt19937_64 rng(20261214);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            auto w = rng();
-            std::memcpy(bytes.data() + i, &w, 8);
-        }
-        s = sign(bytes);
-        std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
     std::string const self = bench::self_path();
+    // Made by a child: a child's peak memory counts the memory of the process it was started
+    // from, so this one stays small.
+    auto made = bench::run_child({ self, "--generate", file, std::to_string(size >> 20) });
+    Signed s;
+    std::istringstream(made.out) >> s.key >> s.sha256 >> s.signature;
+    if (!made.ok || s.signature.empty())
+        return 1;
     Measured ours, sha512, dgst, sum;
     auto timed_inside = [](Measured& m, bench::ChildRun const& r) {
         m.ok = m.ok && r.ok;

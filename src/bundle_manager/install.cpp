@@ -499,25 +499,29 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
     std::mutex failure_lock;
     std::optional<Failure> failure;
 
+    // Neighbouring entries mostly share a folder; taking a few at a time keeps the threads out
+    // of each other's folders, where creating a file waits for the folder's lock.
+    constexpr size_t RUN = 8;
     auto work = [&](zip_t* za) {
         auto buffer = std::make_unique<char[]>(COPY_BUFFER);
-        for (;;) {
-            size_t j = next.fetch_add(1, std::memory_order_relaxed);
-            if (j >= files.size() || files[j].index >= lowest_failed.load(std::memory_order_relaxed))
-                return;
-            FileJob const& job = files[j];
-            Result<void> written = [&]() -> Result<void> {
-                auto entry = open_entry(za, job.index);
-                if (!entry)
-                    return fail(entry.error());
-                return write_entry(entry->get(), job.path, job.mode, buffer.get());
-            }();
-            if (!written) {
-                std::lock_guard lock(failure_lock);
-                keep_first(failure, Failure { job.index, written.error() });
-                if (job.index < lowest_failed.load())
-                    lowest_failed.store(job.index);
-                return;
+        for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
+            for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
+                FileJob const& job = files[j];
+                if (job.index >= lowest_failed.load(std::memory_order_relaxed))
+                    return;
+                Result<void> written = [&]() -> Result<void> {
+                    auto entry = open_entry(za, job.index);
+                    if (!entry)
+                        return fail(entry.error());
+                    return write_entry(entry->get(), job.path, job.mode, buffer.get());
+                }();
+                if (!written) {
+                    std::lock_guard lock(failure_lock);
+                    keep_first(failure, Failure { job.index, written.error() });
+                    if (job.index < lowest_failed.load())
+                        lowest_failed.store(job.index);
+                    return;
+                }
             }
         }
     };
