@@ -349,7 +349,7 @@ Result<void> write_entry(zip_file_t* entry, std::string const& joined, mode_t mo
 Result<void> extract_in_order(zip_t* za, std::string const& base)
 {
     zip_int64_t count = zip_get_num_entries(za, 0);
-    auto buffer = std::make_unique<char[]>(COPY_BUFFER);
+    auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
     FolderMaker folders(base);
     for (zip_int64_t i = 0; i < count; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
@@ -503,7 +503,7 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
     // of each other's folders, where creating a file waits for the folder's lock.
     constexpr size_t RUN = 8;
     auto work = [&](zip_t* za) {
-        auto buffer = std::make_unique<char[]>(COPY_BUFFER);
+        auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
         for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
             for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
                 FileJob const& job = files[j];
