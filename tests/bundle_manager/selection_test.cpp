@@ -4,6 +4,7 @@
 
 #include "common/signing.hpp"
 #include "quenmark_build_settings.hpp"
+#include "zip_builder.hpp"
 
 #include <future>
 #include <sched.h>
@@ -374,6 +375,54 @@ TEST_F(NetTest, ActivatePendingRefusesTheActiveVersionAndUnusablePointers)
     std::filesystem::remove(v3.path / "server.js");
     EXPECT_EQ(bm::activate_pending().error(), "No update is ready to refresh.");
     EXPECT_EQ(bm::installed_bundle(), v2);
+}
+
+// A first start on a full disk: the seed does not fit. startup_bundle returns the failure that
+// names the file it could not write, logs it, and leaves nothing in "bundles" that would keep
+// the first-run download from the space. Runs in a child with a mount namespace of its own.
+TEST_F(NetTest, StartupOnAFullDiskNamesTheRealFailure)
+{
+    auto resources = tmp.path / "resources";
+    std::vector<test_zip::Entry> entries { test_zip::file("server.js", "// engine\n") };
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(test_zip::file("lib/f" + std::to_string(i) + ".js", std::string(50'000, static_cast<char>('a' + i % 26))));
+    auto zip = test_zip::make_zip(entries);
+    net_test::write_seed(resources, "1.4.0", std::string(zip.begin(), zip.end()));
+    std::filesystem::create_directories(data_dir);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", data_dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(2);
+        support::log::Capture capture;
+        auto got = bm::startup_bundle(resources, {});
+        std::string seen = got ? "started\n" : "error " + got.error() + "\n";
+        for (auto const& r : capture.records())
+            seen += (r.level == Level::Warn ? "warn " : "other ") + r.message + "\n";
+        std::error_code ec;
+        seen += std::filesystem::is_empty(data_dir / "bundles", ec) ? "bundles empty\n" : "bundles not empty\n";
+        (void)!::write(out[1], seen.data(), seen.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "cannot mount a file system here";
+    std::string const staging = (data_dir / "bundles" / "staging").string() + "/";
+    EXPECT_THAT(seen, StartsWith("error extract file: " + staging)) << seen;
+    EXPECT_THAT(seen, HasSubstr(": No space left on device\nwarn shipped bundle could not be installed: extract file: " + staging));
+    EXPECT_THAT(seen, HasSubstr("bundles empty\n"));
 }
 
 // ---- pruning ---------------------------------------------------------------------------------
