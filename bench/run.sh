@@ -39,8 +39,13 @@ echo "---- | ---- | ---- | ----- | -------------------------"
 "$b/bench_extract" $extract_args
 "$b/bench_verify" $verify_args
 
+# Google Benchmark figures go to a file: the programs log to standard output as well.
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+
 # Engine start: api_bridge::start until the health check answers, against plain node.
-"$b/bench_engine_start" --benchmark_format=json 2>/dev/null | python3 -c '
+"$b/bench_engine_start" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || true
+python3 -c '
 import json, sys
 runs = {b["name"].split("/")[0]: b for b in json.load(sys.stdin)["benchmarks"]}
 ours, peer = runs.get("BM_ApiBridgeStart"), runs.get("BM_PlainNodeUntilItAnswers")
@@ -48,17 +53,18 @@ if ours and peer:
     print("engine start | %.0f ms | plain node %.0f ms | %.2f | -" % (ours["real_time"], peer["real_time"], ours["real_time"] / peer["real_time"]))
 else:
     print("engine start | failed | plain node | - | -")
-' || echo "engine start | failed | plain node | - | -"
+' < "$json" || echo "engine start | failed | plain node | - | -"
 
 # Download: the download benchmark prints its own rows (ours and curl, wall and CPU time, peak
 # memory); an older build that speaks only Google Benchmark gives its JSON figures instead.
 echo
 echo "download (1 GiB from the local distribution server, against curl -s -o /dev/null):"
 if ! "$b/bench_download" --only 1GiB 2>/dev/null; then
-    "$b/bench_download" --benchmark_format=json 2>/dev/null | python3 -c '
+    "$b/bench_download" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || true
+    python3 -c '
 import json, sys
 for b in json.load(sys.stdin)["benchmarks"]:
     extra = " ".join("%s=%s" % (k, v) for k, v in b.items() if k not in ("name", "run_name", "run_type", "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit", "family_index", "per_family_instance_index"))
     print("%s | %.0f %s wall | cpu %.0f %s | %s" % (b["name"], b["real_time"], b["time_unit"], b["cpu_time"], b["time_unit"], extra))
-' || echo "download benchmark failed"
+' < "$json" || echo "download benchmark failed"
 fi
