@@ -1,160 +1,234 @@
-// Installation of an engine archive of a few thousand files (tens of MB) from memory through
-// install_zip, and the extraction step alone. Compare with the plain tool on the same archive:
-//   unzip -q -o <archive> -d <folder>
-// which BM_UnzipTool runs (the benchmark prints the archive's path). install_zip also pushes
-// the files to disk once before renaming the folder into place; unzip does not.
+// Installation of a realistic engine bundle (about 20,000 files, 150 MB: many small JavaScript
+// and JSON files, source maps, a few binaries of several MB) through install_zip, against
+// `unzip -q` and `bsdtar -xf` on the same archive file. Each run is a fresh process (this
+// program run again with --install-once), so peak memory is measured alike; ours is timed from
+// the archive in memory, where the launcher has it, the tools from start to exit.
+// install_zip also flushes the files to disk before renaming the folder into place; the tools
+// do not. Prints one table row per peer: case | ours ms | peer | peer ms | ratio | peak MB.
+// Target: ours at most 0.5 x unzip.
 #include "bundle_manager/store.hpp"
+#include "child.hpp"
 #include "zip_builder.hpp"
 
-#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 namespace bm = bundle_manager;
 
 namespace {
 
-constexpr int FILES = 3000;
-
-// Source-like text (compresses about 4:1) with some binary files that do not compress,
-// spread over nested folders as a bundled Node.js server is.
-std::vector<std::uint8_t> make_archive(std::uint64_t& unpacked)
+// Text that compresses about as well as minified and bundled JavaScript.
+std::string text(std::mt19937_64& rng, size_t size, bool json)
 {
-    std::mt19937_64 rng(42);
     static char const* const words[] = { "const", "function", "return", "module", "exports", "require", "await",
                                          "async", "this", "value", "=>", "{", "}", "(", ")", ";", "\n", "if",
-                                         "else", "for", "let", "null", "undefined", "props", "state", "render" };
-    std::vector<test_zip::Entry> entries;
-    entries.push_back(test_zip::file("server.js", "require('./.next/server')\n"));
-    unpacked = 0;
-    for (int i = 0; i < FILES; ++i) {
-        std::string path = "node_modules/pkg" + std::to_string(i % 150) + "/lib/" + std::to_string(i % 7) + "/f"
-            + std::to_string(i) + (i % 25 == 0 ? ".node" : ".js");
-        size_t size = 2000 + rng() % 20000;
-        std::string data;
-        data.reserve(size);
-        if (i % 25 == 0) {
-            size = 60000 + rng() % 100000;
-            while (data.size() < size)
-                data.push_back(static_cast<char>(rng()));
-        } else {
-            while (data.size() < size) {
-                data += words[rng() % std::size(words)];
-                data += ' ';
-            }
-        }
-        unpacked += data.size();
-        entries.push_back(test_zip::file(path, std::move(data), i % 25 == 0 ? 0100755 : 0100644));
+                                         "else", "for", "let", "null", "undefined", "props", "state", "render",
+                                         "createElement", "useEffect", "Promise", "default", "__webpack_require__" };
+    static char const* const keys[] = { "\"name\"", "\"version\"", "\"mappings\"", "\"sources\"", "\"main\"",
+                                        "\"dependencies\"", "\"AAAA,SAASA\"", "\"license\"", "\"MIT\"", ":", ",",
+                                        "[", "]", "{", "}", "\"./lib/index.js\"", "\"^1.2.3\"" };
+    std::string out;
+    out.reserve(size + 32);
+    while (out.size() < size) {
+        if (json)
+            out += keys[rng() % std::size(keys)];
+        else
+            out += words[rng() % std::size(words)];
+        // Identifiers and numbers keep it from compressing too well.
+        if (rng() % 4 == 0)
+            out += "_" + std::to_string(rng() % 100000);
+        out += ' ';
     }
-    return test_zip::make_zip(entries);
+    out.resize(size);
+    return out;
 }
 
-struct Fixture {
-    fs::path dir;
-    std::vector<std::uint8_t> archive;
+struct Archive {
+    std::vector<std::uint8_t> bytes;
+    size_t files { 0 };
     std::uint64_t unpacked { 0 };
-    fs::path archive_file;
+};
 
-    Fixture()
-    {
-        char tmpl[] = "/var/tmp/quenmark-bench-extract-XXXXXX";  // on disk, not in memory
-        if (!::mkdtemp(tmpl))
-            std::abort();
-        dir = tmpl;
-        archive = make_archive(unpacked);
-        archive_file = dir / "bundle.zip";
-        std::ofstream(archive_file, std::ios::binary)
-            .write(reinterpret_cast<char const*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-        bm::testing::set_app_data_dir(dir / "data");
-        std::fprintf(stderr, "archive %s: %d files, %.1f MB packed, %.1f MB unpacked\n", archive_file.c_str(),
-                     FILES + 1, archive.size() / 1e6, unpacked / 1e6);
+Archive make_bundle(size_t files)
+{
+    std::mt19937_64 rng(20261214);
+    std::vector<test_zip::Entry> entries;
+    std::set<std::string> folders;
+    Archive a;
+    // Collected first and written sorted by path, folder by folder, as zip -r writes them.
+    std::map<std::string, std::pair<std::string, std::uint32_t>> files_by_path;
+    auto add = [&](std::string path, std::string data, std::uint32_t mode) {
+        ++a.files;
+        files_by_path.emplace(std::move(path), std::pair { std::move(data), mode });
+    };
+    auto write_entry = [&](std::string path, std::string data, std::uint32_t mode) {
+        // Folder entries first, as zip -r writes them.
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            std::string dir = path.substr(0, slash);
+            if (folders.insert(dir).second)
+                entries.push_back(test_zip::folder(dir));
+        }
+        a.unpacked += data.size();
+        entries.push_back(test_zip::file(std::move(path), std::move(data), mode));
+    };
+    add("server.js", "require('./.next/standalone/server')\n", 0100644);
+    add("package.json", text(rng, 900, true), 0100644);
+    // A few native binaries of several MB that do not compress.
+    for (int i = 0; i < 5; ++i) {
+        std::string data(3'000'000 + rng() % 3'000'000, '\0');
+        for (size_t j = 0; j + 8 <= data.size(); j += 8) {
+            auto w = rng();
+            std::memcpy(data.data() + j, &w, 8);
+        }
+        add("node_modules/@img/sharp-linux-x64/lib/lib" + std::to_string(i) + ".so", std::move(data), 0100755);
     }
-    ~Fixture()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+    for (size_t i = 0; a.files < files; ++i) {
+        std::string dir = i % 5 == 0 ? ".next/server/chunks/" + std::to_string(i % 40) + "/"
+                                     : "node_modules/pkg" + std::to_string(i % 900) + "/" + (i % 3 ? "dist/" : "lib/");
+        std::string base = dir + "m" + std::to_string(i);
+        switch (i % 10) {
+        case 0: case 1: case 2: case 3: case 4: case 5:
+            add(base + ".js", text(rng, 300 + rng() % 9000, false), 0100644);
+            break;
+        case 6: case 7:
+            add(base + ".json", text(rng, 100 + rng() % 3000, true), 0100644);
+            break;
+        default:
+            add(base + ".js.map", text(rng, 4000 + rng() % 28000, true), 0100644);
+            break;
+        }
     }
-    void clear(fs::path const& p)
+    for (auto& [path, file] : files_by_path)
+        write_entry(path, std::move(file.first), file.second);
+    a.bytes = test_zip::make_zip(entries);
+    return a;
+}
+
+std::vector<std::uint8_t> read_whole(fs::path const& path)
+{
+    // As the seed installation reads it: one buffer of the file's size.
+    std::vector<std::uint8_t> bytes(fs::file_size(path));
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void clear(fs::path const& p)
+{
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    ::sync();
+}
+
+struct Measured {
+    std::vector<double> ms;
+    double peak_mb { 0 };
+    bool ok { true };
+    // The time the child reports for its step, else its whole run.
+    void add(bench::ChildRun const& r)
     {
-        std::error_code ec;
-        fs::remove_all(p, ec);
+        ok = ok && r.ok;
+        // The last line: log records come before it.
+        std::string_view out = r.out;
+        while (!out.empty() && out.back() == '\n')
+            out.remove_suffix(1);
+        size_t line = out.rfind('\n');
+        ms.push_back(out.empty() ? r.wall_ms : std::atof(std::string(out.substr(line == out.npos ? 0 : line + 1)).c_str()));
+        peak_mb = std::max(peak_mb, r.peak_mb);
     }
 };
 
-Fixture& fixture()
-{
-    static Fixture f;
-    return f;
 }
 
-void BM_InstallZip(benchmark::State& state)
+int main(int argc, char** argv)
 {
-    auto& f = fixture();
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear(f.dir / "data");
-        ::sync();
-        state.ResumeTiming();
-        auto b = bm::install_zip("1.0.0", f.archive, bm::Activate::No, {});
-        if (!b)
-            state.SkipWithError(b.error().c_str());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.unpacked));
-}
-
-void BM_ExtractOnly(benchmark::State& state)
-{
-    auto& f = fixture();
-    fs::path staging = f.dir / "staging";
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear(staging);
-        fs::create_directories(staging);
-        ::sync();
-        state.ResumeTiming();
-        auto r = bm::extract_zip_secure(f.archive, staging);
-        if (!r)
-            state.SkipWithError(r.error().c_str());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.unpacked));
-}
-
-void BM_UnzipTool(benchmark::State& state)
-{
-    auto& f = fixture();
-    fs::path out = f.dir / "unzip";
-    std::string archive = f.archive_file.string(), target = out.string();
-    char* argv[] = { const_cast<char*>("unzip"), const_cast<char*>("-q"), const_cast<char*>("-o"),
-                     archive.data(), const_cast<char*>("-d"), target.data(), nullptr };
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear(out);
-        ::sync();
-        state.ResumeTiming();
-        pid_t pid;
-        if (posix_spawnp(&pid, "unzip", nullptr, nullptr, argv, environ) != 0) {
-            state.SkipWithError("unzip could not be started");
-            break;
+    // One measured step in a fresh process.
+    if (argc == 4 && (std::strcmp(argv[1], "--install-once") == 0 || std::strcmp(argv[1], "--extract-once") == 0)) {
+        auto bytes = read_whole(argv[2]);
+        // Timed from the archive in memory, where the launcher has it (downloaded or read).
+        auto start = std::chrono::steady_clock::now();
+        Result<void> done;
+        if (std::strcmp(argv[1], "--install-once") == 0) {
+            bm::testing::set_app_data_dir(argv[3]);
+            auto b = bm::install_zip("1.0.0", bytes, bm::Activate::Yes, {});
+            done = b ? Result<void>() : fail(b.error());
+        } else {
+            fs::create_directories(argv[3]);
+            done = bm::extract_zip_secure(bytes, argv[3]);
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("unzip failed");
+        std::printf("%.3f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!done)
+            std::fprintf(stderr, "%s\n", done.error().c_str());
+        return done ? 0 : 1;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.unpacked));
-}
+    if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+        Archive a = make_bundle(static_cast<size_t>(std::atol(argv[3])));
+        std::ofstream(argv[2], std::ios::binary)
+            .write(reinterpret_cast<char const*>(a.bytes.data()), static_cast<std::streamsize>(a.bytes.size()));
+        std::fprintf(stderr, "archive: %zu files, %.1f MB packed, %.1f MB unpacked\n", a.files, a.bytes.size() / 1e6,
+                     a.unpacked / 1e6);
+        return 0;
+    }
+    size_t files = 20000;
+    int reps = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--files") == 0)
+            files = static_cast<size_t>(std::atol(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--reps") == 0)
+            reps = std::max(1, std::atoi(argv[i + 1]));
+    }
 
-}
+    char tmpl[] = "/var/tmp/quenmark-bench-extract-XXXXXX"; // on disk, not in memory
+    if (!::mkdtemp(tmpl))
+        return 1;
+    fs::path const dir = tmpl;
+    fs::path const archive_file = dir / "bundle.zip";
+    std::string const self = bench::self_path();
+    // Made by a child: a child's peak memory counts the memory of the process it was started
+    // from, so this one stays small.
+    if (!bench::run_child({ self, "--generate", archive_file, std::to_string(files) }).ok)
+        return 1;
+    fs::path const out = dir / "out";
+    Measured install, extract, unzip, bsdtar;
+    for (int r = 0; r < reps; ++r) {
+        clear(out);
+        install.add(bench::run_child({ self, "--install-once", archive_file, out }));
+        clear(out);
+        extract.add(bench::run_child({ self, "--extract-once", archive_file, out }));
+        clear(out);
+        unzip.add(bench::run_child({ "unzip", "-q", "-o", archive_file, "-d", out }));
+        clear(out);
+        fs::create_directories(out);
+        bsdtar.add(bench::run_child({ "bsdtar", "-xf", archive_file, "-C", out }));
+    }
+    clear(dir);
 
-BENCHMARK(BM_InstallZip)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExtractOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnzipTool)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+    auto row = [&](char const* name, Measured const& ours, char const* peer_name, Measured const& peer) {
+        if (!ours.ok || !peer.ok) {
+            std::printf("%s | %s | %s | failed | - | -\n", name, ours.ok ? "ok" : "failed", peer_name);
+            return;
+        }
+        double o = median(ours.ms), p = median(peer.ms);
+        std::printf("%s | %.0f ms | %s %.0f ms | %.2f | %.0f MB / %.0f MB\n", name, o, peer_name, p, o / p, ours.peak_mb,
+                    peer.peak_mb);
+    };
+    std::string const what = std::to_string(files / 1000) + "k files";
+    row(("install " + what).c_str(), install, "unzip -q", unzip);
+    row(("install " + what).c_str(), install, "bsdtar -xf", bsdtar);
+    row(("extract only " + what).c_str(), extract, "unzip -q", unzip);
+    return 0;
+}

@@ -10,6 +10,12 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <sched.h>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 #include <zip.h>
@@ -244,7 +250,310 @@ std::string_view detail::last_component(std::string_view path)
     return parts.back();
 }
 
-// Extraction rules, applied to every entry in archive order; the first failure ends it:
+namespace {
+
+// One failure of the extraction and the entry it belongs to; the lowest entry wins.
+struct Failure {
+    zip_uint64_t index;
+    std::string text;
+};
+
+void keep_first(std::optional<Failure>& first, Failure failure)
+{
+    if (!first || failure.index < first->index)
+        first = std::move(failure);
+}
+
+// The zip slip rules for one entry name; the joined path when the name stays inside.
+Result<std::string> inside_path(std::string const& base, std::string const& name)
+{
+    std::string_view n = name;
+    for (size_t pos = 0; pos <= n.size();) {
+        size_t slash = std::min(n.find('/', pos), n.size());
+        if (n.substr(pos, slash - pos) == "..")
+            return fail("zip slip rejected: " + name);
+        pos = slash + 1;
+    }
+    std::string joined = (Path(base) / name).native();
+    if (!starts_with_components(joined, base))
+        return fail("zip slip rejected: " + name);
+    return joined;
+}
+
+bool names_folder(std::string_view name)
+{
+    return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// The mode a file entry gets: its recorded permission bits (no set-id or sticky bits), else
+// 0644; the runtime's helper must stay executable whatever the archiver recorded.
+mode_t file_mode(zip_t* za, zip_uint64_t index, std::string_view name)
+{
+    mode_t mode = entry_unix_mode(za, index).value_or(0644) & 0777;
+    size_t slash = name.rfind('/');
+    if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) == "spawn-helper")
+        mode |= 0755;
+    return mode;
+}
+
+// Creates folders below the base, remembering what exists so sibling entries skip the checks.
+class FolderMaker {
+public:
+    explicit FolderMaker(std::string const& base)
+        : m_base(base)
+        , m_made { base }
+    {
+    }
+    Result<void> ensure(std::string const& dir)
+    {
+        if (m_made.contains(dir))
+            return {};
+        if (auto made = detail::make_dirs(dir); !made)
+            return made;
+        for (Path p = dir; p.native().size() > m_base.size(); p = p.parent_path())
+            if (!m_made.insert(p.native()).second)
+                break;
+        return {};
+    }
+
+private:
+    std::string m_base;
+    std::unordered_set<std::string> m_made;
+};
+
+// Writes one file entry: create, copy the checked data, set the mode, close.
+Result<void> write_entry(zip_file_t* entry, std::string const& joined, mode_t mode, char* buffer)
+{
+    Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.fd < 0)
+        return fail("create file: " + support::os_error(errno));
+    for (;;) {
+        zip_int64_t got = zip_fread(entry, buffer, COPY_BUFFER);
+        if (got < 0)
+            return fail(std::string("extract file: ") + zip_file_strerror(entry));
+        if (got == 0)
+            break;
+        if (auto wrote = write_all(out.fd, buffer, static_cast<size_t>(got)); !wrote)
+            return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
+    }
+    if (::fchmod(out.fd, mode) != 0)
+        return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
+    if (auto closed = out.close(); !closed)
+        return fail(fmt::format("extract file: {}: {}", joined, closed.error()));
+    return {};
+}
+
+// Every entry in archive order, one after the other; the first failure ends it. Used when
+// entries overlap (a name given twice, a file where a folder goes), where only the order of
+// the writes decides the outcome.
+Result<void> extract_in_order(zip_t* za, std::string const& base)
+{
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
+    FolderMaker folders(base);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        auto entry = open_entry(za, index);
+        if (!entry)
+            return fail(entry.error());
+        auto name = entry_name(za, index);
+        if (!name)
+            return fail(name.error());
+        auto joined = inside_path(base, *name);
+        if (!joined)
+            return fail(joined.error());
+        if (names_folder(*name)) {
+            if (auto made = folders.ensure(*joined); !made)
+                return fail("mkdir: " + made.error());
+            continue;
+        }
+        std::string parent = Path(*joined).parent_path().native();
+        if (!parent.empty()) {
+            if (auto made = folders.ensure(parent); !made)
+                return fail("mkdir parent: " + made.error());
+        }
+        if (auto written = write_entry(entry->get(), *joined, file_mode(za, index, *name), buffer.get()); !written)
+            return written;
+    }
+    return {};
+}
+
+// A file entry to write, in archive order.
+struct FileJob {
+    zip_uint64_t index;
+    std::string path;
+    mode_t mode;
+};
+
+// A folder to create for the entry `index`: the folder entry itself, or a file's parent.
+struct FolderJob {
+    zip_uint64_t index;
+    std::string path;
+    bool parent;
+};
+
+struct Plan {
+    std::vector<FolderJob> folders;
+    std::vector<FileJob> files;
+    // The first entry whose name, path or opening fails; nothing from it on is written.
+    std::optional<Failure> stop;
+    // Two entries land on the same path, or a file where a folder goes.
+    bool overlapping { false };
+};
+
+// The path relative to the base as a key, "." components and doubled slashes dropped.
+std::string path_key(std::string_view joined, size_t base_size)
+{
+    std::string key;
+    for (auto part : components(joined.substr(base_size))) {
+        if (part == "/")
+            continue;
+        key += part;
+        key += '/';
+    }
+    return key;
+}
+
+// Checks every entry's name and path in archive order, without touching the disk.
+Plan plan_extraction(zip_t* za, std::string const& base)
+{
+    Plan plan;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    std::unordered_set<std::string> file_keys;
+    std::unordered_set<std::string> folder_keys;
+    auto add_folder_keys = [&](std::string key) {
+        // The key and every ancestor are folders; none of them may be a file.
+        while (!key.empty()) {
+            if (file_keys.contains(key))
+                plan.overlapping = true;
+            if (!folder_keys.insert(key).second)
+                break;
+            key.pop_back();
+            size_t slash = key.rfind('/');
+            key.resize(slash == std::string::npos ? 0 : slash + 1);
+        }
+    };
+    // A failure of a later step is reported only when the entry itself opens, as in order.
+    auto stop_at = [&](zip_uint64_t index, std::string text) {
+        if (auto entry = open_entry(za, index); !entry)
+            text = entry.error();
+        plan.stop = Failure { index, std::move(text) };
+    };
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        auto name = entry_name(za, index);
+        if (!name) {
+            stop_at(index, name.error());
+            break;
+        }
+        auto joined = inside_path(base, *name);
+        if (!joined) {
+            stop_at(index, joined.error());
+            break;
+        }
+        std::string key = path_key(*joined, base.size());
+        if (names_folder(*name)) {
+            // Folder entries are opened like files; a folder that does not open fails here.
+            if (auto entry = open_entry(za, index); !entry) {
+                plan.stop = Failure { index, entry.error() };
+                break;
+            }
+            add_folder_keys(key);
+            plan.folders.push_back(FolderJob { index, std::move(*joined), false });
+            continue;
+        }
+        if (key.empty() || !file_keys.insert(key).second || folder_keys.contains(key))
+            plan.overlapping = true;
+        key.pop_back();
+        size_t slash = key.rfind('/');
+        add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));
+        std::string parent = Path(*joined).parent_path().native();
+        if (!parent.empty())
+            plan.folders.push_back(FolderJob { index, std::move(parent), true });
+        plan.files.push_back(FileJob { index, std::move(*joined), file_mode(za, index, *name) });
+        if (plan.overlapping)
+            break;
+    }
+    return plan;
+}
+
+// How many threads write files: the cores this process may use, fewer for small archives.
+unsigned writer_count(size_t files)
+{
+    unsigned cores = 1;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = static_cast<unsigned>(CPU_COUNT(&set));
+    constexpr size_t FILES_PER_THREAD = 32;
+    return static_cast<unsigned>(std::clamp<size_t>(files / FILES_PER_THREAD, 1, std::max(cores, 1u)));
+}
+
+// Writes the planned files below `limit` on several threads, each with its own reader of the
+// same bytes. Files are handed out in archive order, so once an entry fails no later one is
+// started; the failure of the lowest entry is returned.
+std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* first_reader,
+                                   std::vector<FileJob> const& files, zip_uint64_t limit)
+{
+    std::atomic<size_t> next { 0 };
+    std::atomic<zip_uint64_t> lowest_failed { limit };
+    std::mutex failure_lock;
+    std::optional<Failure> failure;
+
+    // Neighbouring entries mostly share a folder; taking a few at a time keeps the threads out
+    // of each other's folders, where creating a file waits for the folder's lock.
+    constexpr size_t RUN = 8;
+    auto work = [&](zip_t* za) {
+        auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
+        for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
+            for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
+                FileJob const& job = files[j];
+                if (job.index >= lowest_failed.load(std::memory_order_relaxed))
+                    return;
+                Result<void> written = [&]() -> Result<void> {
+                    auto entry = open_entry(za, job.index);
+                    if (!entry)
+                        return fail(entry.error());
+                    return write_entry(entry->get(), job.path, job.mode, buffer.get());
+                }();
+                if (!written) {
+                    std::lock_guard lock(failure_lock);
+                    keep_first(failure, Failure { job.index, written.error() });
+                    if (job.index < lowest_failed.load())
+                        lowest_failed.store(job.index);
+                    return;
+                }
+            }
+        }
+    };
+    auto work_on_own_reader = [&] {
+        auto reader = open_zip(bytes);
+        if (!reader) {
+            // The same bytes opened once already; should a second reader fail anyway, the
+            // other threads carry on with the work.
+            return;
+        }
+        work(reader->get());
+    };
+
+    std::vector<std::thread> helpers;
+    unsigned const threads = writer_count(files.size());
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work_on_own_reader);
+        } catch (std::system_error const&) {
+            break; // fewer threads; the calling thread alone can do all of it
+        }
+    }
+    work(first_reader);
+    for (auto& helper : helpers)
+        helper.join();
+    return failure;
+}
+
+}
+
+// Extraction rules, applied to every entry in archive order; the first failure in that order
+// is the one reported:
 // - the name is split at "/" only (a backslash is an ordinary character); a ".." component
 //   anywhere is refused as "zip slip rejected: <name>";
 // - the base joined with the name must still begin, component by component, with the base
@@ -254,7 +563,11 @@ std::string_view detail::last_component(std::string_view path)
 //   parent folders created as needed;
 // - a file gets the Unix mode the entry records (permission bits only: no set-id or sticky
 //   bits), else 0644; a file named "spawn-helper" also gets 0755 added;
-// - data is streamed through one reused buffer, and the reader checks each entry's CRC.
+// - data is streamed through one reused buffer per thread, and the reader checks each
+//   entry's CRC.
+// All names and paths are checked before anything is written; folders are then made in
+// order, and files written on several threads. Entries that overlap are written one after
+// the other in archive order, where the order decides the result.
 Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const& staging)
 {
     auto archive = open_zip(bytes);
@@ -266,78 +579,30 @@ Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const&
     Path canonical = std::filesystem::canonical(staging, ec);
     std::string const base = ec ? staging.native() : canonical.native();
 
-    zip_int64_t count = zip_get_num_entries(za, 0);
-    std::unique_ptr<char[]> buffer;
-    std::unordered_set<std::string> made_dirs { base };
+    Plan plan = plan_extraction(za, base);
+    if (plan.overlapping)
+        return extract_in_order(za, base);
 
-    auto ensure_dirs = [&](std::string const& dir) -> Result<void> {
-        if (made_dirs.contains(dir))
-            return {};
-        if (auto made = detail::make_dirs(dir); !made)
-            return made;
-        // Every ancestor exists now too; remember them so sibling entries skip the checks.
-        for (Path p = dir; p.native().size() > base.size(); p = p.parent_path())
-            if (!made_dirs.insert(p.native()).second)
-                break;
-        return {};
-    };
-
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto index = static_cast<zip_uint64_t>(i);
-        auto entry = open_entry(za, index);
-        if (!entry)
-            return fail(entry.error());
-        auto name = entry_name(za, index);
-        if (!name)
-            return fail(name.error());
-
-        std::string_view n = *name;
-        for (size_t pos = 0; pos <= n.size();) {
-            size_t slash = std::min(n.find('/', pos), n.size());
-            if (n.substr(pos, slash - pos) == "..")
-                return fail("zip slip rejected: " + *name);
-            pos = slash + 1;
+    std::optional<Failure> failure = std::move(plan.stop);
+    FolderMaker folders(base);
+    for (auto const& folder : plan.folders) {
+        if (failure && folder.index >= failure->index)
+            break;
+        if (auto made = folders.ensure(folder.path); !made) {
+            std::string text = (folder.parent ? "mkdir parent: " : "mkdir: ") + made.error();
+            if (folder.parent) {
+                if (auto entry = open_entry(za, folder.index); !entry)
+                    text = entry.error();
+            }
+            failure = Failure { folder.index, std::move(text) };
+            break;
         }
-        std::string joined = (Path(base) / *name).native();
-        if (!starts_with_components(joined, base))
-            return fail("zip slip rejected: " + *name);
-
-        if (!n.empty() && (n.back() == '/' || n.back() == '\\')) {
-            if (auto made = ensure_dirs(joined); !made)
-                return fail("mkdir: " + made.error());
-            continue;
-        }
-        std::string parent = Path(joined).parent_path().native();
-        if (!parent.empty()) {
-            if (auto made = ensure_dirs(parent); !made)
-                return fail("mkdir parent: " + made.error());
-        }
-
-        Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (out.fd < 0)
-            return fail("create file: " + support::os_error(errno));
-
-        if (!buffer)
-            buffer = std::make_unique<char[]>(COPY_BUFFER);
-        for (;;) {
-            zip_int64_t got = zip_fread(entry->get(), buffer.get(), COPY_BUFFER);
-            if (got < 0)
-                return fail(std::string("extract file: ") + zip_file_strerror(entry->get()));
-            if (got == 0)
-                break;
-            if (auto wrote = write_all(out.fd, buffer.get(), static_cast<size_t>(got)); !wrote)
-                return fail("extract file: " + wrote.error());
-        }
-
-        mode_t mode = entry_unix_mode(za, index).value_or(0644) & 0777;
-        size_t slash = n.rfind('/');
-        if (n.substr(slash == std::string_view::npos ? 0 : slash + 1) == "spawn-helper")
-            mode |= 0755; // the runtime's helper must stay executable whatever the archiver recorded
-        if (::fchmod(out.fd, mode) != 0)
-            return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
-        if (auto closed = out.close(); !closed)
-            return fail("extract file: " + closed.error());
     }
+    zip_uint64_t const limit = failure ? failure->index : std::numeric_limits<zip_uint64_t>::max();
+    if (auto written = write_files(bytes, za, plan.files, limit))
+        keep_first(failure, std::move(*written));
+    if (failure)
+        return fail(failure->text);
     return {};
 }
 
@@ -372,23 +637,27 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
         if (auto removed = remove_folder(staging); !removed)
             return fail("clear dest: " + removed.error());
     }
+    // From here on a failure removes "staging" again, so that a half-written folder does not
+    // keep holding the space (on a full disk, the pointer files still need a little).
+    auto failed = [&staging](std::string text) -> Result<Bundle> {
+        (void)remove_folder(staging);
+        return fail(std::move(text));
+    };
     if (auto made = detail::make_dirs(staging); !made)
-        return fail("create dest: " + made.error());
+        return failed("create dest: " + made.error());
 
     if (auto extracted = extract_zip_secure(bytes, staging); !extracted)
-        return fail(extracted.error());
+        return failed(extracted.error());
 
-    if (!detail::is_regular_file(staging / SERVER_JS)) {
-        (void)remove_folder(staging);
-        return fail(fmt::format("bundle v{} has no {}", version, SERVER_JS));
-    }
+    if (!detail::is_regular_file(staging / SERVER_JS))
+        return failed(fmt::format("bundle v{} has no {}", version, SERVER_JS));
     if (auto synced = sync_folder_contents(staging); !synced)
-        return fail("sync staging: " + synced.error());
+        return failed(fmt::format("sync staging {}: {}", staging.native(), synced.error()));
 
     // The folder appears under its final name only complete: a crash before this leaves
     // "staging", which the next installation clears.
     if (auto placed = put_in_place(staging, dest); !placed)
-        return fail(placed.error());
+        return failed(placed.error());
     sync_dir(*root);
 
     if (activate == Activate::Yes) {

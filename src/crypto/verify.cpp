@@ -4,6 +4,9 @@
 #include "crypto/hex.hpp"
 
 #include <fmt/format.h>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace crypto {
 
@@ -33,17 +36,12 @@ Result<void> verify_bundle(std::span<std::uint8_t const> bytes, std::string_view
     return testing::verify_bundle_with_key(bytes, sha256, signature, EMBEDDED_PUBLIC_KEY);
 }
 
-// The order of the checks is part of the contract: a wrong digest is reported even when the
-// signature is wrong too, and a broken key even when the signature text is.
-Result<void> testing::verify_bundle_with_key(std::span<std::uint8_t const> bytes, std::string_view sha256,
-                                             std::string_view signature, std::string_view public_key_hex)
-{
-    auto digest = sha256_hex(bytes);
-    if (!digest)
-        return fail(digest.error());
-    if (!same_digest(sha256, *digest))
-        return fail(fmt::format("SHA-256 mismatch (expected {}, got {})", sha256, *digest));
+namespace {
 
+// Steps after the digest: the key, the signature text, and the signature over the archive.
+Result<void> check_signature(std::span<std::uint8_t const> bytes, std::string_view signature,
+                             std::string_view public_key_hex)
+{
     auto key = decode_hex(public_key_hex);
     if (!key)
         return fail("Invalid embedded public key: " + key.error());
@@ -71,6 +69,43 @@ Result<void> testing::verify_bundle_with_key(std::span<std::uint8_t const> bytes
     if (*verdict != Signature::Valid)
         return fail("Ed25519 verification failed: signature error: Verification equation was not satisfied");
     return {};
+}
+
+// Below this the digest is computed on the calling thread: a thread costs more than it saves.
+constexpr size_t DIGEST_THREAD_MIN = 256 * 1024;
+
+}
+
+// The order of the checks is part of the contract: a wrong digest is reported even when the
+// signature is wrong too, and a broken key even when the signature text is. Both checks read
+// the whole archive, so for a large one they run side by side and are reported in that order.
+Result<void> testing::verify_bundle_with_key(std::span<std::uint8_t const> bytes, std::string_view sha256,
+                                             std::string_view signature, std::string_view public_key_hex)
+{
+    Result<std::string> digest = fail(std::string());
+    std::thread hasher;
+    if (bytes.size() >= DIGEST_THREAD_MIN) {
+        try {
+            hasher = std::thread([&digest, bytes] { digest = sha256_hex(bytes); });
+        } catch (std::system_error const&) {
+            // No thread to spare: the digest is computed below, one check after the other.
+        }
+    }
+    bool const side_by_side = hasher.joinable();
+    if (!side_by_side)
+        digest = sha256_hex(bytes);
+    std::optional<Result<void>> signed_ok;
+    // When the digest is already known to be wrong, the signature need not be checked.
+    if (side_by_side || (digest && same_digest(sha256, *digest)))
+        signed_ok = check_signature(bytes, signature, public_key_hex);
+    if (side_by_side)
+        hasher.join();
+
+    if (!digest)
+        return fail(digest.error());
+    if (!same_digest(sha256, *digest))
+        return fail(fmt::format("SHA-256 mismatch (expected {}, got {})", sha256, *digest));
+    return *signed_ok;
 }
 
 }

@@ -4,8 +4,12 @@
 
 #include "common/signing.hpp"
 #include "quenmark_build_settings.hpp"
+#include "zip_builder.hpp"
 
 #include <future>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -46,6 +50,42 @@ std::vector<std::string> bundle_folders(std::filesystem::path const& data_dir)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Runs `body` in a forked child that has a mount namespace of its own with a small, empty
+// memory file system mounted at `where`, and returns what the body returned; none when
+// mounting is not permitted here.
+template<typename Body>
+std::optional<std::string> with_small_disk(std::filesystem::path const& where, char const* size, Body body)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", where.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+            ::_exit(2);
+        std::string seen = body();
+        (void)!::write(out[1], seen.data(), seen.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed";
+    return seen;
 }
 
 }
@@ -414,6 +454,36 @@ TEST_F(NetTest, ActivationWithoutARecordIsNotMade)
     EXPECT_EQ(pointers(), before);
 }
 
+// A first start on a full disk: the seed does not fit. startup_bundle returns the failure that
+// names the file it could not write, logs it, and leaves nothing in "bundles" that would keep
+// the first-run download from the space.
+TEST_F(NetTest, StartupOnAFullDiskNamesTheRealFailure)
+{
+    auto resources = tmp.path / "resources";
+    std::vector<test_zip::Entry> entries { test_zip::file("server.js", "// engine\n") };
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(test_zip::file("lib/f" + std::to_string(i) + ".js", std::string(50'000, static_cast<char>('a' + i % 26))));
+    auto zip = test_zip::make_zip(entries);
+    net_test::write_seed(resources, "1.4.0", std::string(zip.begin(), zip.end()));
+    std::filesystem::create_directories(data_dir);
+    auto seen = with_small_disk(data_dir, "1m", [&] {
+        support::log::Capture capture;
+        auto got = bm::startup_bundle(resources, {});
+        std::string seen = got ? "started\n" : "error " + got.error() + "\n";
+        for (auto const& r : capture.records())
+            seen += (r.level == Level::Warn ? "warn " : "other ") + r.message + "\n";
+        std::error_code ec;
+        seen += std::filesystem::is_empty(data_dir / "bundles", ec) ? "bundles empty\n" : "bundles not empty\n";
+        return seen;
+    });
+    if (!seen)
+        GTEST_SKIP() << "cannot mount a file system here";
+    std::string const staging = (data_dir / "bundles" / "staging").string() + "/";
+    EXPECT_THAT(*seen, StartsWith("error extract file: " + staging));
+    EXPECT_THAT(*seen, HasSubstr(": No space left on device\nwarn shipped bundle could not be installed: extract file: " + staging));
+    EXPECT_THAT(*seen, HasSubstr("bundles empty\n"));
+}
+
 // ---- pruning ---------------------------------------------------------------------------------
 
 TEST_F(NetTest, PruneKeepsTheRunningAndPendingBundlesOnly)
@@ -468,6 +538,28 @@ TEST_F(NetTest, PruneKeepsTheFoldersOfAnUnfinishedTrial)
     bm::end_trial();
     bm::prune_inactive(v3);
     EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "v3.0.0" }));
+}
+
+// A folder that cannot be removed (something is mounted on it) is named in a warning, and the
+// other folders still go.
+TEST_F(NetTest, PruneWarnsAboutAFolderItCannotRemove)
+{
+    auto v100 = make_bundle_dir("1.0.0");
+    auto v110 = make_bundle_dir("1.1.0");
+    auto v120 = make_bundle_dir("1.2.0");
+    auto seen = with_small_disk(v110.path, "1m", [&] {
+        support::log::Capture capture;
+        bm::prune_inactive(v120);
+        std::string seen;
+        for (auto const& r : capture.records())
+            seen += (r.level == Level::Warn ? "warn " : "info ") + r.message + "\n";
+        seen += std::filesystem::exists(v100.path) ? "1.0.0 kept\n" : "1.0.0 gone\n";
+        return seen;
+    });
+    if (!seen)
+        GTEST_SKIP() << "cannot mount a file system here";
+    EXPECT_THAT(*seen, HasSubstr("warn prune " + v110.path.string() + ": Device or resource busy\n"));
+    EXPECT_THAT(*seen, HasSubstr("1.0.0 gone\n"));
 }
 
 // ---- ota_status ------------------------------------------------------------------------------

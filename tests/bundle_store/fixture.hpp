@@ -5,8 +5,15 @@
 #include "support/log.hpp"
 #include "zip_builder.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
@@ -61,6 +68,65 @@ struct ChildGuard {
         return status;
     }
 };
+
+// Whether this test program runs in a mount namespace of its own (set up in main_env.cpp).
+extern bool const private_mounts;
+
+// Mounts a small, empty memory file system at `dir` (created first); unmounted on scope exit.
+// Needs the private mount namespace; `ok` tells whether it could be mounted.
+struct SmallDisk {
+    fs::path dir;
+    bool ok { false };
+    SmallDisk(fs::path where, std::string const& size)
+        : dir(std::move(where))
+    {
+        fs::create_directories(dir);
+        ok = private_mounts
+            && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (ok)
+            ::umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// Runs `body` in a forked child in which the system call `nr` always fails with `err`, and
+// returns what the body returned. The child is a copy of this process, so the data folder and
+// everything else the test set up are the same.
+template<typename Body>
+std::string with_failing_syscall(long nr, int err, Body body)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return "pipe failed";
+    ChildGuard child { ::fork() };
+    if (child.pid == 0) {
+        ::close(out[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(3);
+        std::string text = body();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = child.wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed";
+    return text;
+}
 
 // Records every progress report as text.
 struct ProgressLog {

@@ -1,6 +1,9 @@
 #include "fixture.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <tuple>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -40,6 +43,36 @@ std::vector<std::uint8_t> simple_bundle(std::string const& marker = "1")
 {
     return make_zip({ file("server.js", "console.log('" + marker + "')\n"), folder("lib"),
                       file("lib/util.js", "module.exports = " + marker + "\n") });
+}
+
+// The archive with the compression method of the entry `name` changed, in its local header
+// and in the central directory.
+std::vector<std::uint8_t> with_method(std::vector<std::uint8_t> zip, std::string const& name, std::uint16_t method)
+{
+    size_t patched = 0;
+    for (size_t i = 0; i + name.size() <= zip.size(); ++i) {
+        if (std::memcmp(zip.data() + i, name.data(), name.size()) != 0)
+            continue;
+        for (auto [header, name_at, method_at] : { std::tuple { "PK\3\4", 30, 8 }, std::tuple { "PK\1\2", 46, 10 } }) {
+            if (i >= static_cast<size_t>(name_at) && std::memcmp(zip.data() + i - name_at, header, 4) == 0) {
+                zip[i - name_at + method_at] = static_cast<std::uint8_t>(method);
+                zip[i - name_at + method_at + 1] = static_cast<std::uint8_t>(method >> 8);
+                ++patched;
+            }
+        }
+    }
+    EXPECT_EQ(patched, 2u) << name;
+    return zip;
+}
+
+// The archive with one byte of the stored data `marker` changed: its CRC no longer matches.
+std::vector<std::uint8_t> with_bad_crc(std::vector<std::uint8_t> zip, std::string const& marker)
+{
+    auto at = std::search(zip.begin(), zip.end(), marker.begin(), marker.end());
+    EXPECT_NE(at, zip.end()) << marker;
+    if (at != zip.end())
+        at[marker.size() / 2] ^= 0x20;
+    return zip;
 }
 
 
@@ -113,7 +146,7 @@ TEST_F(InstallTest, InvalidVersionIsRefusedFirst)
 }
 
 // Entries that would land outside the staging folder end the extraction; what was extracted
-// before them stays in "staging", and nothing at all appears anywhere else.
+// before them goes with "staging", and nothing at all appears anywhere else.
 TEST_F(InstallTest, ZipSlipIsRejected)
 {
     fs::path outside = root / "outside";
@@ -132,7 +165,7 @@ TEST_F(InstallTest, ZipSlipIsRejected)
         ASSERT_FALSE(b);
         EXPECT_EQ(b.error(), "zip slip rejected: " + name);
         EXPECT_EQ(outside_tree(), before);
-        EXPECT_EQ(list_tree(bundles()), (std::vector<std::string> { "staging/", "staging/first.txt" }));
+        EXPECT_EQ(list_tree(bundles()), std::vector<std::string> {});
         EXPECT_FALSE(fs::exists(data / "active.json"));
     }
     EXPECT_FALSE(fs::exists(outside / "evil"));
@@ -267,13 +300,35 @@ TEST_F(InstallTest, LeftoverStagingIsClearedFirst)
     EXPECT_EQ(get_file(bundles() / "v1.0.0/server.js"), "console.log('new')\n");
 }
 
-TEST_F(InstallTest, StagingThatIsNotAFolderIsAnError)
+TEST_F(InstallTest, StagingThatCannotBeMadeIsAnError)
 {
-    put_file(bundles() / "staging", "a file");
-    auto b = install("1.0.0", simple_bundle());
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), "clear dest: Not a directory");
-    EXPECT_EQ(progress.seen, std::vector<std::string> { "Installing" });
+    struct Case {
+        char const* what;
+        void (*make)(fs::path const& staging);
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "a file", [](fs::path const& p) { put_file(p, "a file"); }, "clear dest: Not a directory" },
+        // A link to nowhere does not exist as a folder, and a folder cannot be made over it.
+        { "a dangling link",
+          [](fs::path const& p) {
+              fs::create_directories(p.parent_path());
+              fs::create_symlink("nowhere", p);
+          },
+          "create dest: File exists" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        progress.seen.clear();
+        c.make(bundles() / "staging");
+        auto b = install("1.0.0", simple_bundle());
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error(), c.expected);
+        EXPECT_EQ(progress.seen, std::vector<std::string> { "Installing" });
+        EXPECT_FALSE(fs::exists(bundles() / "v1.0.0"));
+        EXPECT_FALSE(fs::exists(data / "active.json"));
+        fs::remove(bundles() / "staging");
+    }
 }
 
 TEST_F(InstallTest, SameVersionFolderIsReplacedNotMerged)
@@ -292,7 +347,32 @@ TEST_F(InstallTest, DestinationThatIsNotAFolderIsAnError)
     auto b = install("1.0.0", simple_bundle());
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), "clear old install: Not a directory");
-    EXPECT_TRUE(fs::is_directory(bundles() / "staging"));
+    EXPECT_EQ(list_tree(bundles()), std::vector<std::string> { "v1.0.0" });
+    EXPECT_FALSE(fs::exists(data / "active.json"));
+}
+
+// An old folder of that version that cannot be removed (here: something is mounted on it).
+TEST_F(InstallTest, DestinationThatCannotBeRemovedIsAnError)
+{
+    SmallDisk busy(bundles() / "v1.0.0", "1m");
+    if (!busy.ok)
+        GTEST_SKIP() << "cannot mount a file system here";
+    auto b = install("1.0.0", simple_bundle());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "clear old install: Device or resource busy");
+    EXPECT_FALSE(fs::exists(bundles() / "staging"));
+    EXPECT_FALSE(fs::exists(data / "active.json"));
+}
+
+// A file whose mode cannot be set names the file.
+TEST_F(InstallTest, ModeThatCannotBeSetNamesTheFile)
+{
+    std::string text = with_failing_syscall(SYS_fchmod, EPERM, [&] {
+        auto b = install("1.0.0", simple_bundle());
+        return b ? std::string("installed") : b.error();
+    });
+    EXPECT_EQ(text, "chmod " + (bundles() / "staging" / "server.js").string() + ": Operation not permitted");
+    EXPECT_EQ(list_tree(bundles()), std::vector<std::string> {});
     EXPECT_FALSE(fs::exists(data / "active.json"));
 }
 
@@ -344,6 +424,7 @@ TEST_F(InstallTest, CorruptArchivesChangeNothing)
             break;
         }
     ASSERT_NE(flipped, good);
+    auto const unknown_method = with_method(good, "data.bin", 20);
 
     struct Case {
         std::vector<std::uint8_t> bytes;
@@ -355,6 +436,7 @@ TEST_F(InstallTest, CorruptArchivesChangeNothing)
         { std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2), "zip open: " },
         { std::vector<std::uint8_t>(4096, 0xA5), "zip open: " },
         { flipped, "extract file: " },
+        { unknown_method, "zip entry: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.bytes.size());
@@ -366,6 +448,7 @@ TEST_F(InstallTest, CorruptArchivesChangeNothing)
         EXPECT_FALSE(fs::exists(data / "pending.json"));
     }
     EXPECT_EQ(install("2.0.0", flipped).error(), "extract file: CRC error");
+    EXPECT_EQ(install("2.0.0", unknown_method).error(), "zip entry: Compression method not supported");
 }
 
 // A process killed at any moment of an installation leaves either no folder for the new
@@ -418,6 +501,183 @@ TEST_F(InstallTest, KilledInstallationLeavesNoHalfBundle)
             return all;
         }());
     }
+}
+
+
+// A bundle-like archive of many files: text of many sizes (some empty, some large), binary
+// files, stored and compressed entries, various modes, folder entries and files in folders
+// that have none.
+std::vector<Entry> many_files(int count, unsigned seed, bool large_files = true)
+{
+    std::mt19937 rng(seed);
+    std::vector<Entry> entries { file("server.js", "require('./lib')\n") };
+    mode_t const modes[] = { 0100644, 0100755, 0100600, 0100444, 0100700 };
+    for (int i = 0; i < count; ++i) {
+        std::string dir = "node_modules/p" + std::to_string(i % 37) + "/d" + std::to_string(i % 5) + "/";
+        if (i % 100 == 0)
+            entries.push_back(folder("empty/f" + std::to_string(i)));
+        size_t size = i % 50 == 0 ? 0 : large_files && i % 97 == 0 ? 700'000 + rng() % 300'000 : rng() % 9000;
+        std::string data(size, '\0');
+        bool const binary = i % 3 == 0;
+        for (auto& c : data)
+            c = binary ? static_cast<char>(rng()) : "abcdefghij (){};\n"[rng() % 18];
+        Entry e = file(dir + "f" + std::to_string(i) + (binary ? ".node" : ".js"), std::move(data), modes[i % 5]);
+        e.store = i % 7 == 0;
+        if (i % 11 == 0)
+            e.attributes = test_zip::Attributes::None;
+        entries.push_back(std::move(e));
+    }
+    entries.push_back(file("bin/spawn-helper", "#!/bin/sh\n", 0100600));
+    return entries;
+}
+
+// Whatever threads write the files, every file holds its entry's bytes with its mode, and
+// nothing else appears.
+TEST_F(InstallTest, ManyFilesAreWrittenExactly)
+{
+    auto const entries = many_files(1500, 7);
+    auto b = install("1.0.0", make_zip(entries));
+    ASSERT_TRUE(b) << b.error();
+    std::vector<std::string> expected_tree;
+    for (auto const& e : entries) {
+        std::string name = e.folder ? e.name + "/" : e.name;
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            expected_tree.push_back(name.substr(0, slash + 1));
+        expected_tree.push_back(name);
+    }
+    std::sort(expected_tree.begin(), expected_tree.end());
+    expected_tree.erase(std::unique(expected_tree.begin(), expected_tree.end()), expected_tree.end());
+    EXPECT_EQ(list_tree(b->path), expected_tree);
+    size_t wrong = 0;
+    for (auto const& e : entries) {
+        if (e.folder)
+            continue;
+        fs::path p = b->path / e.name;
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << e.name;
+        mode_t mode = e.attributes == test_zip::Attributes::None ? 0644 : e.mode & 0777;
+        if (e.name.ends_with("/spawn-helper"))
+            mode |= 0755;
+        if ((st.st_mode & 07777) != mode || get_file(p) != e.data) {
+            ADD_FAILURE() << e.name;
+            if (++wrong > 5)
+                break;
+        }
+    }
+}
+
+// However many entries would fail, the first in archive order decides the text, as when the
+// entries are written one after the other; nothing is left in "bundles".
+TEST_F(InstallTest, FirstFailureInArchiveOrderWins)
+{
+    std::string const long_name(300, 'n');
+    enum Fault { Slip, Crc, Method, LongFile, LongFolder, LongParent, Twice };
+    struct Case {
+        char const* what;
+        std::vector<std::pair<int, Fault>> faults; // position in the archive, fault there
+        std::string expected;
+    };
+    std::string const slip = "zip slip rejected: ../evil";
+    std::string const crc = "extract file: CRC error";
+    std::string const method = "zip entry: Compression method not supported";
+    std::string const long_file = "create file: File name too long";
+    std::vector<Case> const cases = {
+        { "late zip slip", { { 650, Slip } }, slip },
+        { "late bad data", { { 650, Crc } }, crc },
+        { "late unknown method", { { 650, Method } }, method },
+        { "late long file name", { { 650, LongFile } }, long_file },
+        { "late long folder name", { { 650, LongFolder } }, "mkdir: File name too long" },
+        { "late long parent name", { { 650, LongParent } }, "mkdir parent: File name too long" },
+        { "bad data before zip slip", { { 100, Crc }, { 650, Slip } }, crc },
+        { "zip slip before bad data", { { 100, Slip }, { 650, Crc } }, slip },
+        { "unknown method before bad data", { { 3, Method }, { 650, Crc } }, method },
+        { "bad data before unknown method", { { 3, Crc }, { 650, Method } }, crc },
+        { "long name before zip slip", { { 300, LongFile }, { 301, Slip } }, long_file },
+        { "long folder before bad data", { { 300, LongFolder }, { 450, Crc } }, "mkdir: File name too long" },
+        { "bad data before long parent", { { 300, Crc }, { 450, LongParent } }, crc },
+        { "unknown method on a slipping name", { { 450, Method }, { 680, Crc } }, method },
+        { "bad data before a name given twice", { { 50, Crc }, { 600, Twice } }, crc },
+        { "bad data after a name given twice", { { 50, Twice }, { 600, Crc } }, crc },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto entries = many_files(700, 3, false);
+        std::vector<std::string> crc_markers;
+        std::vector<std::string> method_names;
+        for (auto [at, fault] : c.faults) {
+            Entry& e = entries[static_cast<size_t>(at)];
+            std::string const unique = "fault" + std::to_string(at);
+            switch (fault) {
+            case Slip:
+                e = file("../evil", "x");
+                break;
+            case Crc:
+                e = Entry { "c/" + unique, unique + std::string(3000, 'Q') + unique, test_zip::Attributes::Default, 0, false, true };
+                crc_markers.push_back(std::string(3000, 'Q'));
+                break;
+            case Method:
+                e = file("m/" + unique, "data");
+                method_names.push_back("m/" + unique);
+                break;
+            case LongFile:
+                e = file("x/" + long_name, "data");
+                break;
+            case LongFolder:
+                e = folder("y/" + long_name);
+                break;
+            case LongParent:
+                e = file("z/" + long_name + "/f", "data");
+                break;
+            case Twice:
+                e = file("./server.js", "again");
+                break;
+            }
+        }
+        if (c.what == std::string_view("unknown method on a slipping name")) {
+            entries[450] = file("../m/x", "data");
+            method_names = { "../m/x" };
+        }
+        auto zip = make_zip(entries);
+        for (auto const& m : crc_markers)
+            zip = with_bad_crc(std::move(zip), m);
+        for (auto const& n : method_names)
+            zip = with_method(std::move(zip), n, 20);
+        auto b = install("1.0.0", zip);
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error(), c.expected);
+        EXPECT_EQ(list_tree(bundles()), std::vector<std::string> {});
+        EXPECT_FALSE(fs::exists(data / "active.json"));
+    }
+}
+
+// On a full disk the installation fails with the file it could not write, takes back what it
+// wrote, and so leaves the space for the pointer files and a later, smaller installation.
+TEST_F(InstallTest, FullDiskLeavesNothingBehind)
+{
+    SmallDisk disk(data, "2m");
+    if (!disk.ok)
+        GTEST_SKIP() << "cannot mount a file system here";
+    fs::path v1 = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    std::string const active_before = get_file(data / "active.json");
+
+    std::vector<Entry> entries { file("server.js", "x") };
+    for (int i = 0; i < 100; ++i)
+        entries.push_back(file("lib/f" + std::to_string(i) + ".bin", std::string(60'000, static_cast<char>('a' + i % 26))));
+    auto b = install("2.0.0", make_zip(entries));
+    ASSERT_FALSE(b);
+    std::string const staging = (bundles() / "staging").string() + "/";
+    bool const names_a_file = b.error().starts_with("extract file: " + staging)
+        && b.error().ends_with(": No space left on device");
+    EXPECT_TRUE(names_a_file || b.error() == "create file: No space left on device") << b.error();
+    EXPECT_EQ(list_tree(bundles()), (std::vector<std::string> { "v1.0.0/", "v1.0.0/server.js" }));
+    EXPECT_EQ(get_file(data / "active.json"), active_before);
+
+    // The space is free again.
+    EXPECT_TRUE(bm::write_pending("1.0.0", v1));
+    auto small = install("2.0.0", simple_bundle());
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(bm::installed_bundle(), *small);
 }
 
 }

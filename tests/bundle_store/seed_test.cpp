@@ -172,6 +172,28 @@ TEST_F(SeedTest, Failures)
     EXPECT_FALSE(fs::exists(data / "active.json"));
 }
 
+// A first start on a full disk: the seed does not fit, the failure names the file it could not
+// write, and nothing of it is left to hold the space the pointer files need.
+TEST_F(SeedTest, SeedOnAFullDiskLeavesNothingBehind)
+{
+    SmallDisk disk(data, "1m");
+    if (!disk.ok)
+        GTEST_SKIP() << "cannot mount a file system here";
+    std::vector<test_zip::Entry> entries { file("server.js", "x") };
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(file("lib/f" + std::to_string(i) + ".js", std::string(50'000, static_cast<char>('a' + i % 26))));
+    put_seed(resources() / "seed-bundle", "1.4.0", make_zip(entries));
+    auto b = bm::install_seed(resources(), bm::Activate::Yes, {});
+    ASSERT_FALSE(b);
+    std::string const staging = (bundles() / "staging").string() + "/";
+    EXPECT_TRUE((b.error().starts_with("extract file: " + staging) && b.error().ends_with(": No space left on device"))
+                || b.error() == "create file: No space left on device")
+        << b.error();
+    EXPECT_TRUE(fs::is_empty(bundles()));
+    EXPECT_FALSE(fs::exists(data / "active.json"));
+    EXPECT_TRUE(bm::write_active("1.4.0", bundles() / "v1.4.0"));
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUENMARK_SANITIZED 1
 #elif defined(__has_feature)

@@ -450,4 +450,37 @@ TEST(VerifyBundle, EmptyArchiveIsHashedAndChecked)
                    "empty with another archive's signature");
 }
 
+
+// An archive large enough that the digest and the signature are checked side by side: every
+// outcome is still the one of the checks made in order, the digest first.
+TEST(VerifyBundle, LargeArchiveReportsInOrder)
+{
+    std::string const bytes = random_bytes(3'000'000, 9);
+    std::string const key = signing::public_key_hex();
+    std::string const digest = signing::sha256_hex(bytes);
+    std::string const signature = signing::sign_hex(bytes);
+    std::string const wrong_digest = change_digit(digest, 10);
+    std::string const wrong_signature = change_digit(signature, 3);
+    std::string const mismatch = fmt::format("SHA-256 mismatch (expected {}, got {})", wrong_digest, digest);
+    struct Case {
+        char const* what;
+        std::string sha256, signature, key, expected;
+    };
+    std::vector<Case> const cases = {
+        { "all good", " " + digest + "\n", signature, key, OK },
+        { "digest and signature wrong", wrong_digest, wrong_signature, key, mismatch },
+        { "digest wrong, signature text broken", wrong_digest, "xyz", key, mismatch },
+        { "digest wrong, key broken", wrong_digest, signature, "zz", mismatch },
+        { "digest wrong, key not a point", wrong_digest, signature, std::string(64, '0').replace(0, 2, "02"), mismatch },
+        { "signature wrong", digest, wrong_signature, key, EQUATION },
+        { "key broken", digest, signature, std::string(63, '0'), "Invalid embedded public key: Odd number of digits" },
+        { "signature short", digest, signature.substr(2), key, "Signature must be 64 bytes" },
+    };
+    for (auto const& c : cases)
+        expect_outcome(verify_bundle_with_key(bytes, c.sha256, c.signature, c.key), c.expected, c.what);
+    // The tampered archive with its own digest: only the signature can catch it.
+    std::string const tampered = flip_byte(bytes, bytes.size() / 2);
+    expect_outcome(verify_bundle_with_key(tampered, signing::sha256_hex(tampered), signature, key), EQUATION, "tampered");
+}
+
 }

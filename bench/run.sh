@@ -1,0 +1,70 @@
+#!/bin/sh
+# Builds the benchmarks in Release (own build folder) and prints one table: case, ours, peer,
+# ratio (ours / peer), peak memory (ours / peer). Inputs are generated from fixed seeds.
+# The servers use loopback ports and the engine port 47241, so the whole run happens in a
+# private network namespace (re-executed under `unshare -n` when run as root).
+#   bench/run.sh [--no-build] [--quick]
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" = 0 ] && [ -z "${QUENMARK_BENCH_NETNS:-}" ]; then
+    export QUENMARK_BENCH_NETNS=1
+    exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+build=${QUENMARK_BENCH_BUILD:-$here/build-bench}
+do_build=1
+quick=0
+for arg in "$@"; do
+    case $arg in
+    --no-build) do_build=0 ;;
+    --quick) quick=1 ;;
+    *) echo "usage: $0 [--no-build] [--quick]" >&2; exit 2 ;;
+    esac
+done
+if [ $do_build = 1 ]; then
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_TESTS=OFF \
+        -DQUENMARK_BENCH=ON >/dev/null
+    cmake --build "$build" -j4 --target bench_extract bench_verify bench_download bench_engine_start >/dev/null
+fi
+b=$build/bench
+if [ $quick = 1 ]; then
+    extract_args="--files 5000 --reps 3"; verify_args="--mb 256 --reps 3"
+else
+    extract_args="--files 20000 --reps 5"; verify_args="--mb 1024 --reps 3"
+fi
+
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+echo
+echo "case | ours | peer | ratio | peak memory (ours / peer)"
+echo "---- | ---- | ---- | ----- | -------------------------"
+"$b/bench_extract" $extract_args
+"$b/bench_verify" $verify_args
+
+# Google Benchmark figures go to a file: the programs log to standard output as well.
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+
+# Engine start: api_bridge::start until the health check answers, against plain node.
+"$b/bench_engine_start" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || true
+python3 -c '
+import json, sys
+runs = {b["name"].split("/")[0]: b for b in json.load(sys.stdin)["benchmarks"]}
+ours, peer = runs.get("BM_ApiBridgeStart"), runs.get("BM_PlainNodeUntilItAnswers")
+if ours and peer:
+    print("engine start | %.0f ms | plain node %.0f ms | %.2f | -" % (ours["real_time"], peer["real_time"], ours["real_time"] / peer["real_time"]))
+else:
+    print("engine start | failed | plain node | - | -")
+' < "$json" || echo "engine start | failed | plain node | - | -"
+
+# Download: the download benchmark prints its own rows (ours and curl, wall and CPU time, peak
+# memory); an older build that speaks only Google Benchmark gives its JSON figures instead.
+echo
+echo "download (1 GiB from the local distribution server, against curl -s -o /dev/null):"
+if ! "$b/bench_download" --only 1GiB 2>/dev/null; then
+    "$b/bench_download" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || true
+    python3 -c '
+import json, sys
+for b in json.load(sys.stdin)["benchmarks"]:
+    extra = " ".join("%s=%s" % (k, v) for k, v in b.items() if k not in ("name", "run_name", "run_type", "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit", "family_index", "per_family_instance_index"))
+    print("%s | %.0f %s wall | cpu %.0f %s | %s" % (b["name"], b["real_time"], b["time_unit"], b["cpu_time"], b["time_unit"], extra))
+' < "$json" || echo "download benchmark failed"
+fi
