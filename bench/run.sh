@@ -55,16 +55,12 @@ else:
     print("engine start | failed | plain node | - | -")
 ' < "$json" || echo "engine start | failed | plain node | - | -"
 
-# Download: the download benchmark prints its own rows (ours and curl, wall and CPU time, peak
-# memory); an older build that speaks only Google Benchmark gives its JSON figures instead.
-echo
-echo "download (1 GiB from the local distribution server, against curl -s -o /dev/null):"
-if ! "$b/bench_download" --only 1GiB 2>/dev/null; then
-    "$b/bench_download" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || true
-    python3 -c '
-import json, sys
-for b in json.load(sys.stdin)["benchmarks"]:
-    extra = " ".join("%s=%s" % (k, v) for k, v in b.items() if k not in ("name", "run_name", "run_type", "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit", "family_index", "per_family_instance_index"))
-    print("%s | %.0f %s wall | cpu %.0f %s | %s" % (b["name"], b["real_time"], b["time_unit"], b["cpu_time"], b["time_unit"], extra))
-' < "$json" || echo "download benchmark failed"
-fi
+# Download: bench_download prints one line a case (ours and curl -s -o /dev/null: wall and CPU
+# time, peak memory); each becomes two rows here, CPU and wall time.
+"$b/bench_download" --only 1GiB | awk '
+    /^#/ || NF < 9 { next }
+    $2 == "error" || $5 == "error" { printf "download %s | failed | curl | - | -\n", $1; next }
+    {
+        printf "download %s, CPU | %d ms | curl %d ms | %.2f | %d MiB / %d MiB\n", $1, $3, $6, $8, $4, $7
+        printf "download %s, wall | %d ms | curl %d ms | %.2f | -\n", $1, $2, $5, $9
+    }'
