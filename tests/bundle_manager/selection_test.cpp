@@ -2,14 +2,12 @@
 // engine update state, against a real local server with real signed archives.
 #include "net_fixture.hpp"
 
+#include "common/child_output.hpp"
 #include "common/signing.hpp"
 #include "quenmark_build_settings.hpp"
 #include "zip_builder.hpp"
 
 #include <future>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -58,34 +56,7 @@ std::vector<std::string> bundle_folders(std::filesystem::path const& data_dir)
 template<typename Body>
 std::optional<std::string> with_small_disk(std::filesystem::path const& where, char const* size, Body body)
 {
-    int out[2];
-    if (::pipe(out) != 0)
-        return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
-        ::close(out[0]);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || ::mount("tmpfs", where.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
-            ::_exit(2);
-        std::string seen = body();
-        (void)!::write(out[1], seen.data(), seen.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string seen;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
-        return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child failed";
-    return seen;
+    return test_child::output_of([&] { return test_child::mount_small_disk(where.c_str(), size); }, body);
 }
 
 }

@@ -4,6 +4,7 @@
 #include "bundle_manager/store.hpp"
 #include "support/log.hpp"
 #include "zip_builder.hpp"
+#include "common/child_output.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -97,12 +98,7 @@ struct SmallDisk {
 template<typename Body>
 std::string with_failing_syscall(long nr, int err, Body body)
 {
-    int out[2];
-    if (::pipe(out) != 0)
-        return "pipe failed";
-    ChildGuard child { ::fork() };
-    if (child.pid == 0) {
-        ::close(out[0]);
+    auto fail_the_call = [&] {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),
@@ -110,22 +106,9 @@ std::string with_failing_syscall(long nr, int err, Body body)
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-            ::_exit(3);
-        std::string text = body();
-        (void)!::write(out[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = child.wait();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child failed";
-    return text;
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    };
+    return test_child::output_of(fail_the_call, body).value_or("child failed");
 }
 
 // Records every progress report as text.

@@ -218,30 +218,16 @@ TEST_F(SeedTest, ArchiveTooLargeForMemoryIsAnError)
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(huge)), 0);
         ::close(fd);
     }
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ChildGuard child { ::fork() };
-    ASSERT_GE(child.pid, 0);
-    if (child.pid == 0) {
-        ::close(out[0]);
+    auto limit_memory = [] {
         rlimit limit { 1ull << 30, 1ull << 30 };
-        if (::setrlimit(RLIMIT_AS, &limit) != 0)
-            ::_exit(2);
+        return ::setrlimit(RLIMIT_AS, &limit) == 0;
+    };
+    auto text = test_child::output_of(limit_memory, [&] {
         auto b = bm::install_seed(resources(), bm::Activate::Yes, {});
-        std::string text = b ? "no error" : b.error();
-        (void)!::write(out[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = child.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died: " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(text, "read shipped bundle: memory allocation of 8589934592 bytes failed");
+        return b ? std::string("no error") : b.error();
+    });
+    ASSERT_TRUE(text) << "the address space could not be limited";
+    EXPECT_EQ(*text, "read shipped bundle: memory allocation of 8589934592 bytes failed");
     EXPECT_FALSE(fs::exists(data / "active.json"));
 #endif
 }

@@ -1,12 +1,12 @@
 #include "support/state_file.hpp"
 
+#include "common/child_output.hpp"
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,21 +67,12 @@ TEST(StateFile, WriterKilledMidWriteLeavesOldOrNew)
     fs::remove_all(dir);
 }
 
-
 // On a full disk the write fails with the system's text, the old content stays whole and no
 // temporary file is left to hold space. Runs in a child with a mount namespace of its own.
 TEST(StateFile, FullDiskKeepsTheOldContent)
 {
     auto dir = fresh_dir("full");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(out[0]);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
-            ::_exit(2);
+    auto seen = test_child::output_of([&] { return test_child::mount_small_disk(dir.c_str(), "256k"); }, [&] {
         auto file = dir / "window.json";
         std::string seen = support::write_file_atomic(file, "old\n") ? "old written\n" : "old failed\n";
         {
@@ -102,22 +93,12 @@ TEST(StateFile, FullDiskKeepsTheOldContent)
         std::sort(entries.begin(), entries.end());
         for (auto const& e : entries)
             seen += "entry " + e + "\n";
-        (void)!::write(out[1], seen.data(), seen.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string seen;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return seen;
+    });
     fs::remove_all(dir);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+    if (!seen)
         GTEST_SKIP() << "cannot mount a file system here";
-    EXPECT_EQ(seen, "old written\nerror No space left on device\ncontent old\nentry filler\nentry window.json\n");
+    EXPECT_EQ(*seen, "old written\nerror No space left on device\ncontent old\nentry filler\nentry window.json\n");
 }
 
 }
