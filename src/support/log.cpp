@@ -1,7 +1,9 @@
 #include "support/log.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -42,10 +44,20 @@ void append_to_file(std::string const& path, std::string const& line)
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size + line.size() > FILE_LIMIT)
         std::filesystem::rename(path, path + ".1", ec);
-    if (FILE* f = std::fopen(path.c_str(), "ae")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
+    // One write() per record, not stdio: exit() flushes every open stream, so a record that a
+    // detached thread was halfway through buffering would reach the file cut short.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
     }
+    ::close(fd);
 }
 
 }
