@@ -462,8 +462,12 @@ Plan plan_extraction(zip_t* za, std::string const& base)
             plan.folders.push_back(FolderJob { index, std::move(*joined), false });
             continue;
         }
-        if (key.empty() || !file_keys.insert(key).second || folder_keys.contains(key))
+        // A file at the base itself, or where another entry already lands: only writing in
+        // order decides what happens.
+        if (key.empty() || !file_keys.insert(key).second || folder_keys.contains(key)) {
             plan.overlapping = true;
+            break;
+        }
         key.pop_back();
         size_t slash = key.rfind('/');
         add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));

@@ -399,6 +399,9 @@ TEST_F(InstallTest, EntriesThatCollideReportTheirStep)
         { { file("a", "file"), file("a/b", "x") }, "mkdir parent: " },
         { { file("a", "file"), folder("a") }, "mkdir: " },
         { { folder("a"), file("a", "x") }, "create file: " },
+        // A file named as the extraction folder itself.
+        { { file("server.js", "x"), file(".", "x") }, "create file: " },
+        { { folder("./"), file(".", "x") }, "create file: " },
     };
     for (auto const& c : cases) {
         auto b = install("1.0.0", make_zip(c.entries));
