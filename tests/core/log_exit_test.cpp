@@ -58,6 +58,9 @@ TEST(LogAfterExit, DetachedThreadsLoggingThroughExitLeaveWholeRecordsOnly)
     fs::create_directories(cwd);
     fs::create_directories(logs);
     std::regex const record(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quenmark_lib::startup\]\[INFO\] detached thread [0-3] record \d+)");
+    // A record may be cut off before its write() starts (the file is then created but empty, or
+    // just moved aside), so only the whole campaign must have written something.
+    size_t records = 0;
     for (int run = 0; run < 25; ++run) {
         SCOPED_TRACE(run);
         int status = run_in(cwd, logs / "launcher.log");
@@ -72,7 +75,8 @@ TEST(LogAfterExit, DetachedThreadsLoggingThroughExitLeaveWholeRecordsOnly)
                 ++n;
                 ASSERT_TRUE(std::regex_match(line, record)) << entry.path() << ":" << n << ": " << line;
             }
-            EXPECT_GT(n, 0u) << entry.path();
+            records += n;
         }
     }
+    EXPECT_GT(records, 0u);
 }
