@@ -9,6 +9,7 @@
 //   folder or a regular file (never a link), with the data of the last entry of that name,
 //   and the mode the installation keeps (the recorded Unix permission bits, else 0644, with
 //   0755 added for "spawn-helper"), and the folders on the way.
+// - entries read straight from the archive's bytes give what reading all through libzip gives.
 // The listing comes from reading the archive with libzip on its own.
 #pragma once
 
@@ -219,6 +220,20 @@ inline void extract_and_check(Scratch const& scratch, std::span<uint8_t const> b
             fault("an entry was written outside the staging folder: " + path.string());
     }
     Tree got = scan(scratch.staging());
+
+    // Entries read straight from the bytes must come out as libzip reads them: the same text,
+    // and on success the same files.
+    scratch.fresh_staging();
+    bundle_manager::testing::set_direct_reading(false);
+    auto reference = bundle_manager::extract_zip_secure(bytes, scratch.staging());
+    bundle_manager::testing::set_direct_reading(true);
+    if (result.has_value() != reference.has_value() || (!result && result.error() != reference.error()))
+        fault("direct reading gave \"" + (result ? std::string("success") : result.error()) + "\", libzip \""
+              + (reference ? std::string("success") : reference.error()) + "\"");
+    if (result && scan(scratch.staging()) != got)
+        fault("direct reading wrote other files than libzip");
+    scratch.check_outside_unchanged();
+
     if (!result)
         return;
     if (!entries)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libssl-dev libzip-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
+  libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libarchive-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nodejs npm lsof minisign zip unzip openssl ca-certificates

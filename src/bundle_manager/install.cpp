@@ -1,5 +1,6 @@
 #include "bundle_manager/store.hpp"
 #include "bundle_manager/store_detail.hpp"
+#include "bundle_manager/zip_raw.hpp"
 
 #include "support/log.hpp"
 #include "support/state_file.hpp"
@@ -321,26 +322,60 @@ private:
     std::unordered_set<std::string> m_made;
 };
 
-// Writes one file entry: create, copy the checked data, set the mode, close.
-Result<void> write_entry(zip_file_t* entry, std::string const& joined, mode_t mode, char* buffer)
+// Writes one file: create it, let `fill` write the data, set the mode, close. `fill` gives
+// false when it gave up on the data; the file is then left for the caller to write again.
+template<typename Fill>
+Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
 {
     Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.fd < 0)
         return fail("create file: " + support::os_error(errno));
-    for (;;) {
-        zip_int64_t got = zip_fread(entry, buffer, COPY_BUFFER);
-        if (got < 0)
-            return fail(std::string("extract file: ") + zip_file_strerror(entry));
-        if (got == 0)
-            break;
-        if (auto wrote = write_all(out.fd, buffer, static_cast<size_t>(got)); !wrote)
-            return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
-    }
+    Result<bool> filled = fill(out.fd);
+    if (!filled || !*filled)
+        return filled;
+#ifdef __linux__
+    // Starts writing the data out now, alongside the other files, so the flush before the
+    // folder is renamed into place has little left to wait for.
+    (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     if (::fchmod(out.fd, mode) != 0)
         return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
     if (auto closed = out.close(); !closed)
         return fail(fmt::format("extract file: {}: {}", joined, closed.error()));
+    return true;
+}
+
+// Writes one file entry through libzip, which checks the entry's CRC as it reads.
+Result<void> write_entry(zip_file_t* entry, std::string const& joined, mode_t mode, char* buffer)
+{
+    auto written = write_file(joined, mode, [&](int fd) -> Result<bool> {
+        for (;;) {
+            zip_int64_t got = zip_fread(entry, buffer, COPY_BUFFER);
+            if (got < 0)
+                return fail(std::string("extract file: ") + zip_file_strerror(entry));
+            if (got == 0)
+                return true;
+            if (auto wrote = write_all(fd, buffer, static_cast<size_t>(got)); !wrote)
+                return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
+        }
+    });
+    if (!written)
+        return fail(written.error());
     return {};
+}
+
+// Writes one plain entry straight from the archive's bytes. False when its data did not come
+// out exactly as recorded: libzip then writes it again, with its own result.
+Result<bool> write_raw_entry(std::span<std::uint8_t const> bytes, detail::RawEntry const& entry,
+                             std::string const& joined, mode_t mode, char* buffer)
+{
+    return write_file(joined, mode, [&](int fd) -> Result<bool> {
+        return detail::read_raw_entry(bytes, entry, buffer, COPY_BUFFER, [&](char const* data, size_t size) -> Result<void> {
+            if (auto wrote = write_all(fd, data, size); !wrote)
+                return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
+            return {};
+        });
+    });
 }
 
 // Every entry in archive order, one after the other; the first failure ends it. Used when
@@ -462,6 +497,11 @@ Plan plan_extraction(zip_t* za, std::string const& base)
             plan.folders.push_back(FolderJob { index, std::move(*joined), false });
             continue;
         }
+        // Writing happens off this reader; that the entry opens is checked here, in order.
+        if (auto entry = open_entry(za, index); !entry) {
+            plan.stop = Failure { index, entry.error() };
+            break;
+        }
         // A file at the base itself, or where another entry already lands: only writing in
         // order decides what happens.
         if (key.empty() || !file_keys.insert(key).second || folder_keys.contains(key)) {
@@ -492,32 +532,57 @@ unsigned writer_count(size_t files)
     return static_cast<unsigned>(std::clamp<size_t>(files / FILES_PER_THREAD, 1, std::max(cores, 1u)));
 }
 
-// Writes the planned files below `limit` on several threads, each with its own reader of the
-// same bytes. Files are handed out in archive order, so once an entry fails no later one is
-// started; the failure of the lowest entry is returned.
+// Writes the planned files below `limit` on several threads. Plain entries are inflated
+// straight from the bytes; the others, and any whose data does not come out as recorded, go
+// through libzip: the calling thread's reader, or one a helper opens when it first needs one.
+// Files are handed out in archive order, so once an entry fails no later one is started; the
+// failure of the lowest entry is returned.
 std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* first_reader,
                                    std::vector<FileJob> const& files, zip_uint64_t limit)
 {
+    std::vector<std::optional<detail::RawEntry>> const raw = detail::locate_entries(bytes, first_reader);
     std::atomic<size_t> next { 0 };
     std::atomic<zip_uint64_t> lowest_failed { limit };
     std::mutex failure_lock;
     std::optional<Failure> failure;
+    // Taken around every use of the first reader, which a helper borrows should opening its
+    // own fail.
+    std::mutex first_reader_lock;
 
     // Neighbouring entries mostly share a folder; taking a few at a time keeps the threads out
     // of each other's folders, where creating a file waits for the folder's lock.
     constexpr size_t RUN = 8;
-    auto work = [&](zip_t* za) {
+    auto work = [&](bool helper) {
         auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
+        std::optional<Zip> own_reader;
+        auto through_libzip = [&](FileJob const& job) -> Result<void> {
+            if (helper && !own_reader) {
+                if (auto opened = open_zip(bytes))
+                    own_reader = std::move(*opened);
+            }
+            std::unique_lock<std::mutex> lock;
+            zip_t* za = own_reader ? own_reader->get() : first_reader;
+            if (za == first_reader)
+                lock = std::unique_lock(first_reader_lock);
+            auto entry = open_entry(za, job.index);
+            if (!entry)
+                return fail(entry.error());
+            return write_entry(entry->get(), job.path, job.mode, buffer.get());
+        };
         for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
             for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
                 FileJob const& job = files[j];
                 if (job.index >= lowest_failed.load(std::memory_order_relaxed))
                     return;
                 Result<void> written = [&]() -> Result<void> {
-                    auto entry = open_entry(za, job.index);
-                    if (!entry)
-                        return fail(entry.error());
-                    return write_entry(entry->get(), job.path, job.mode, buffer.get());
+                    if (job.index < raw.size() && raw[job.index]) {
+                        auto fast = write_raw_entry(bytes, *raw[job.index], job.path, job.mode, buffer.get());
+                        if (!fast)
+                            return fail(fast.error());
+                        if (*fast)
+                            return {};
+                    }
+                    return through_libzip(job);
                 }();
                 if (!written) {
                     std::lock_guard lock(failure_lock);
@@ -529,26 +594,17 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
             }
         }
     };
-    auto work_on_own_reader = [&] {
-        auto reader = open_zip(bytes);
-        if (!reader) {
-            // The same bytes opened once already; should a second reader fail anyway, the
-            // other threads carry on with the work.
-            return;
-        }
-        work(reader->get());
-    };
 
     std::vector<std::thread> helpers;
     unsigned const threads = writer_count(files.size());
     for (unsigned t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back(work_on_own_reader);
+            helpers.emplace_back(work, true);
         } catch (std::system_error const&) {
             break; // fewer threads; the calling thread alone can do all of it
         }
     }
-    work(first_reader);
+    work(false);
     for (auto& helper : helpers)
         helper.join();
     return failure;
@@ -567,9 +623,11 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
 //   parent folders created as needed;
 // - a file gets the Unix mode the entry records (permission bits only: no set-id or sticky
 //   bits), else 0644; a file named "spawn-helper" also gets 0755 added;
-// - data is streamed through one reused buffer per thread, and the reader checks each
-//   entry's CRC.
-// All names and paths are checked before anything is written; folders are then made in
+// - data is streamed through one reused buffer per thread, and each entry's size and CRC are
+//   checked; plain entries are inflated straight from the bytes, any other (or any whose data
+//   does not come out as recorded) through libzip, whose result and text count.
+// All names and paths are checked, and every file entry opened, before anything is written;
+// folders are then made in
 // order, and files written on several threads. Entries that overlap are written one after
 // the other in archive order, where the order decides the result.
 Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const& staging)

@@ -143,6 +143,11 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
 // land outside it. See the rules above its definition.
 Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, std::filesystem::path const& staging);
 
+namespace testing {
+// Off: every entry is read through libzip, the reference the direct reading must agree with.
+void set_direct_reading(bool on);
+}
+
 // ---- Seed bundle -----------------------------------------------------------------------------
 
 // The folder "seed-bundle" holding regular files "version" and "bundle.zip": first under

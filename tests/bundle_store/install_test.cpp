@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <tuple>
 #include <sys/stat.h>
@@ -565,6 +567,90 @@ TEST_F(InstallTest, ManyFilesAreWrittenExactly)
             ADD_FAILURE() << e.name;
             if (++wrong > 5)
                 break;
+        }
+    }
+}
+
+// Entries are read straight from the archive's bytes where they are plain, else through
+// libzip. Whatever is damaged, the outcome must be libzip's own: the same text, the same files.
+TEST_F(InstallTest, DirectReadingAgreesWithLibzip)
+{
+    std::mt19937 rng(7);
+    std::string big; // several inflate buffers' worth, compressible
+    while (big.size() < 700'000)
+        big += "module.exports.f" + std::to_string(rng() % 5000) + " = () => null;\n";
+    std::string const raw(20'000, 'S');
+    auto const good = make_zip({ file("server.js", "x"), file("big.js", big),
+                                 Entry { "raw.bin", raw, test_zip::Attributes::Default, 0, false, true },
+                                 file("empty.js", ""), file("last.js", "tail") });
+
+    // The offset of `name`'s local header ("PK\3\4") or directory record ("PK\1\2").
+    auto record = [](std::vector<std::uint8_t> const& zip, std::string const& name, char const* kind) {
+        size_t const name_at = kind[2] == 3 ? 30 : 46;
+        for (size_t i = name_at; i + name.size() <= zip.size(); ++i)
+            if (std::memcmp(zip.data() + i, name.data(), name.size()) == 0
+                && std::memcmp(zip.data() + i - name_at, kind, 4) == 0)
+                return i - name_at;
+        ADD_FAILURE() << name;
+        return size_t { 0 };
+    };
+    auto add32 = [](std::vector<std::uint8_t>& zip, size_t at, std::int64_t delta) {
+        std::uint32_t v;
+        std::memcpy(&v, zip.data() + at, 4);
+        v = static_cast<std::uint32_t>(v + delta);
+        std::memcpy(zip.data() + at, &v, 4);
+    };
+    auto data_of = [&](std::vector<std::uint8_t> const& zip, std::string const& name) {
+        size_t local = record(zip, name, "PK\3\4");
+        return local + 30 + (zip[local + 26] | zip[local + 27] << 8) + (zip[local + 28] | zip[local + 29] << 8);
+    };
+    struct Case {
+        char const* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+    };
+    std::vector<Case> const cases = {
+        { "intact", [](auto&) {} },
+        { "deflated byte changed", [&](auto& z) { z[data_of(z, "big.js") + 1000] ^= 0x55; } },
+        { "deflated stream cut short", [&](auto& z) { add32(z, record(z, "big.js", "PK\1\2") + 20, -40); } },
+        { "deflated stream with bytes after it", [&](auto& z) { add32(z, record(z, "big.js", "PK\1\2") + 20, 8); } },
+        { "recorded size one larger", [&](auto& z) { add32(z, record(z, "big.js", "PK\1\2") + 24, 1); } },
+        { "recorded size one smaller", [&](auto& z) { add32(z, record(z, "big.js", "PK\1\2") + 24, -1); } },
+        { "recorded CRC changed", [&](auto& z) { add32(z, record(z, "big.js", "PK\1\2") + 16, 1); } },
+        { "compressed size past the end", [&](auto& z) { add32(z, record(z, "big.js", "PK\1\2") + 20, 1 << 30); } },
+        { "local extra length grown", [&](auto& z) { z[record(z, "big.js", "PK\3\4") + 28] += 4; } },
+        { "local name differs", [&](auto& z) { z[record(z, "big.js", "PK\3\4") + 30] = 'B'; } },
+        { "stored byte changed", [&](auto& z) { z[data_of(z, "raw.bin") + 5] ^= 1; } },
+        { "stored sizes one larger", [&](auto& z) {
+              size_t at = record(z, "raw.bin", "PK\1\2");
+              add32(z, at + 20, 1);
+              add32(z, at + 24, 1);
+          } },
+        { "empty entry given a size", [&](auto& z) { add32(z, record(z, "empty.js", "PK\1\2") + 24, 3); } },
+    };
+    auto extract = [&](std::vector<std::uint8_t> const& zip, bool direct, fs::path const& dir) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        bm::testing::set_direct_reading(direct);
+        auto done = bm::extract_zip_secure(zip, dir);
+        bm::testing::set_direct_reading(true);
+        std::map<std::string, std::string> files;
+        for (auto const& p : list_tree(dir))
+            files[p] = p.ends_with("/") ? "" : get_file(dir / p);
+        return std::pair { done ? std::string("ok") : done.error(), files };
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto zip = good;
+        c.damage(zip);
+        auto [direct_result, direct_files] = extract(zip, true, root / "direct");
+        auto [libzip_result, libzip_files] = extract(zip, false, root / "libzip");
+        EXPECT_EQ(direct_result, libzip_result);
+        if (libzip_result == "ok") {
+            EXPECT_EQ(direct_files, libzip_files);
+        }
+        if (std::string_view(c.what) == "intact") {
+            EXPECT_EQ(libzip_result, "ok");
+            EXPECT_EQ(direct_files["big.js"], big);
         }
     }
 }
