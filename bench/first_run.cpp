@@ -1,11 +1,11 @@
 // The first run of the real launcher, for reference: a user with nothing yet (fresh HOME, XDG
 // folders and runtime folder) starts Quenmark from an install layout (bin/Quenmark, bin/node,
 // resources/seed-bundle), so it installs the seed bundle and starts the engine; timed from the
-// launcher's start until the engine answers an HTTP request on port 47241. Beside it, plain
-// `node server.js` of the same engine, timed the same way. Peak memory is each process's own
-// high-water mark when the engine answers (the launcher without its engine and web processes).
-// Needs a display (run under xvfb-run) and the engine port: run it in a private network
-// namespace. Prints one table row: case | ours | peer | ratio | peak memory.
+// launcher's start until the engine answers GET /healthz on port 47241 with a 2xx status.
+// Beside it, plain `node server.js` of the same engine, timed the same way. Peak memory is each
+// process's own high-water mark when the engine answers (the launcher without its engine and
+// web processes). Needs a display (run under xvfb-run) and the engine port: run it in a private
+// network namespace. Prints one table row: case | ours | peer | ratio | peak memory.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -251,22 +251,24 @@ public:
         ::setpgid(pid, pid);
         return Child(pid);
     }
-    Child(Child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)), m_status(other.m_status) { }
+    Child(Child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)), m_ended(std::move(other.m_ended)) { }
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
     ~Child() { stop(); }
 
     pid_t pid() const { return m_pid; }
 
-    // The exit status once the program has ended.
-    std::optional<int> ended()
+    // How the program ended, once it has. It stays unreaped until stop(), so its process
+    // group id cannot be taken by another process before the group is killed.
+    std::optional<std::string> ended()
     {
-        if (!m_status && m_pid > 0) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                m_status = status;
+        if (!m_ended && m_pid > 0) {
+            siginfo_t info {};
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid)
+                m_ended = info.si_code == CLD_EXITED ? "exited with code " + std::to_string(info.si_status)
+                                                     : std::string("ended by signal ") + ::strsignal(info.si_status);
         }
-        return m_status;
+        return m_ended;
     }
 
     void stop()
@@ -279,11 +281,7 @@ public:
                 std::this_thread::sleep_for(10ms);
         }
         ::kill(-m_pid, SIGKILL);
-        if (!ended()) {
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_status = status;
-        }
+        ::waitpid(m_pid, nullptr, 0);
         m_pid = -1;
         kill_leftovers();
     }
@@ -291,17 +289,8 @@ public:
 private:
     explicit Child(pid_t pid) : m_pid(pid) { }
     pid_t m_pid { -1 };
-    std::optional<int> m_status;
+    std::optional<std::string> m_ended;
 };
-
-std::string describe(int status)
-{
-    if (WIFEXITED(status))
-        return "exited with code " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("ended by signal ") + ::strsignal(WTERMSIG(status));
-    return "ended";
-}
 
 struct Sample {
     double ms { 0 };
@@ -318,8 +307,8 @@ Result<Sample> until_answer(Child& child, Clock::time_point start)
             s.peak_mb = peak_mb(child.pid());
             return s;
         }
-        if (auto status = child.ended())
-            return std::unexpected("it " + describe(*status) + " before the engine answered");
+        if (auto how = child.ended())
+            return std::unexpected("it " + *how + " before the engine answered");
         if (Clock::now() - start > ANSWER_LIMIT)
             return std::unexpected("the engine did not answer within " + std::to_string(ANSWER_LIMIT.count()) + " s");
         if (!interruptible_sleep(2ms))
