@@ -23,13 +23,14 @@ done
 if [ $do_build = 1 ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_TESTS=OFF \
         -DQUENMARK_BENCH=ON >/dev/null
-    cmake --build "$build" -j4 --target bench_extract bench_verify bench_download bench_engine_start >/dev/null
+    cmake --build "$build" -j4 --target bench_extract bench_verify bench_download bench_engine_start \
+        bench_first_run >/dev/null
 fi
 b=$build/bench
 if [ $quick = 1 ]; then
-    extract_args="--files 5000 --reps 3"; verify_args="--mb 256 --reps 3"
+    extract_args="--files 5000 --reps 3"; verify_args="--mb 256 --reps 3"; first_run_args="--reps 3"
 else
-    extract_args="--files 20000 --reps 5"; verify_args="--mb 1024 --reps 3"
+    extract_args="--files 20000 --reps 5"; verify_args="--mb 1024 --reps 3"; first_run_args="--reps 5"
 fi
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
@@ -54,6 +55,19 @@ if ours and peer:
 else:
     print("engine start | failed | plain node | - | -")
 ' < "$json" || echo "engine start | failed | plain node | - | -"
+
+# First run: the real launcher with an empty data folder, from its start until the engine of
+# its seed bundle answers. It opens its window, so without a display it gets a private one
+# (Xvfb listens on a unix socket, which the private network namespace does not hide).
+first_run_failed="first run to engine answering | failed | plain node | - | -"
+if [ -n "${DISPLAY:-}" ]; then
+    "$b/bench_first_run" $first_run_args || echo "$first_run_failed"
+elif command -v xvfb-run >/dev/null; then
+    xvfb-run -a -s "-screen 0 1920x1080x24" "$b/bench_first_run" $first_run_args || echo "$first_run_failed"
+else
+    echo "first run: no display and no xvfb-run" >&2
+    echo "$first_run_failed"
+fi
 
 # Download: bench_download prints one line a case (ours and curl -s -o /dev/null: wall and CPU
 # time, peak memory); each becomes two rows here, CPU and wall time.

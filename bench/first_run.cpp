@@ -1,0 +1,533 @@
+// The first run of the real launcher, for reference: a user with nothing yet (fresh HOME, XDG
+// folders and runtime folder) starts Quenmark from an install layout (bin/Quenmark, bin/node,
+// resources/seed-bundle), so it installs the seed bundle and starts the engine; timed from the
+// launcher's start until the engine answers GET /healthz on port 47241 with a 2xx status.
+// Beside it, plain `node server.js` of the same engine, timed the same way. Peak memory is each
+// process's own high-water mark when the engine answers (the launcher without its engine and
+// web processes). Needs a display (run under xvfb-run) and the engine port: run it in a private
+// network namespace. Prints one table row: case | ours | peer | ratio | peak memory.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t ENGINE_PORT = 47241;
+constexpr auto ANSWER_LIMIT = 90s;  // a first run on a loaded machine, seed installation included
+constexpr auto STOP_GRACE = 10s;    // the launcher saves its geometry and stops its engine
+constexpr char CASE[] = "first run to engine answering";
+
+volatile std::sig_atomic_t INTERRUPTED = 0;
+
+template<typename T>
+using Result = std::expected<T, std::string>;
+
+// A folder of its own on disk (the seed installation flushes to disk, as in a real home).
+class TempDir {
+public:
+    static Result<TempDir> create()
+    {
+        std::string pattern = "/var/tmp/quenmark-bench-first-run-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+        return TempDir(pattern);
+    }
+    TempDir(TempDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) { }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!m_path.empty())
+            fs::remove_all(m_path, ec);
+    }
+    fs::path const& path() const { return m_path; }
+
+private:
+    explicit TempDir(fs::path path) : m_path(std::move(path)) { }
+    fs::path m_path;
+};
+
+// The file's bytes, or what could be read: files under /proc fail to read once their process
+// has gone, which must not end the benchmark.
+std::string slurp(fs::path const& path)
+{
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+std::string tail(std::string text, size_t lines)
+{
+    size_t at = text.size();
+    while (at > 0 && lines > 0) {
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) {
+            at = 0;
+            break;
+        }
+        --lines;
+    }
+    return text.substr(at);
+}
+
+std::optional<fs::path> find_on_path(std::string const& name)
+{
+    char const* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The high-water mark of the process's resident memory, in MB.
+double peak_mb(pid_t pid)
+{
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nVmHWM:");
+    return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 7) / 1024.0;
+}
+
+enum class Port { Closed, Open, Healthy };
+
+// Connects to the engine port; when something listens, sends GET /healthz and waits up to
+// 800 ms for the status line. Healthy means a 2xx answer, as the engine gives it (another
+// server's 404 does not count).
+Port probe_at(sockaddr const* address, socklen_t length, int family)
+{
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Port::Closed;
+    timeval limit { 0, 800'000 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    Port port = Port::Closed;
+    if (::connect(fd, address, length) == 0) {
+        port = Port::Open;
+        constexpr char request[] = "GET /healthz HTTP/1.1\r\nHost: localhost:47241\r\nConnection: close\r\n\r\n";
+        char head[10] {};  // "HTTP/1.1 2"
+        size_t got = 0;
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1)) {
+            while (got < sizeof head) {
+                ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+        }
+        if (got == sizeof head && std::memcmp(head, "HTTP/1.", 7) == 0 && head[8] == ' ' && head[9] == '2')
+            port = Port::Healthy;
+    }
+    ::close(fd);
+    return port;
+}
+
+// The engine is started with HOSTNAME=localhost, which is 127.0.0.1 or ::1 depending on the
+// machine's hosts file: the better of the two.
+Port probe_engine_port()
+{
+    sockaddr_in v4 {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(ENGINE_PORT);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Port port = probe_at(reinterpret_cast<sockaddr const*>(&v4), sizeof v4, AF_INET);
+    if (port == Port::Healthy)
+        return port;
+    sockaddr_in6 v6 {};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(ENGINE_PORT);
+    v6.sin6_addr = in6addr_loopback;
+    return std::max(port, probe_at(reinterpret_cast<sockaddr const*>(&v6), sizeof v6, AF_INET6));
+}
+
+bool interruptible_sleep(std::chrono::milliseconds d)
+{
+    std::this_thread::sleep_for(d);
+    return !INTERRUPTED;
+}
+
+// Every process that ended up as our child (this program is a subreaper, so the launcher's
+// engine and web processes come here once the launcher has gone) is killed and reaped.
+void kill_leftovers()
+{
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+        bool any = false;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            std::string stat = slurp(it->path() / "stat");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            // After ") ": state, then the parent's id.
+            pid_t parent = std::atoi(stat.c_str() + std::min(stat.size(), close + 4));
+            if (parent != ::getpid())
+                continue;
+            any = true;
+            pid_t pid = std::atoi(name.c_str());
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!any)
+            return;
+    }
+}
+
+// A program run in a process group of its own, output to a log file. Stopped with SIGTERM,
+// then SIGKILL for the whole group after a grace period; whatever it left is killed as well.
+class Child {
+public:
+    static Result<Child> spawn(fs::path const& program, std::vector<std::string> args, std::vector<std::string> env,
+                               fs::path const& cwd, fs::path const& log)
+    {
+        std::vector<std::string> argv_text { program.native() };
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (out < 0)
+            return std::unexpected("open " + log.native() + ": " + std::strerror(errno));
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            if (::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int error = errno;
+        ::close(out);
+        if (pid < 0)
+            return std::unexpected(std::string("fork: ") + std::strerror(error));
+        ::setpgid(pid, pid);
+        return Child(pid);
+    }
+    Child(Child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)), m_ended(std::move(other.m_ended)) { }
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child() { stop(); }
+
+    pid_t pid() const { return m_pid; }
+
+    // How the program ended, once it has. It stays unreaped until stop(), so its process
+    // group id cannot be taken by another process before the group is killed.
+    std::optional<std::string> ended()
+    {
+        if (!m_ended && m_pid > 0) {
+            siginfo_t info {};
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid)
+                m_ended = info.si_code == CLD_EXITED ? "exited with code " + std::to_string(info.si_status)
+                                                     : std::string("ended by signal ") + ::strsignal(info.si_status);
+        }
+        return m_ended;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        if (!ended()) {
+            ::kill(m_pid, SIGTERM);
+            for (auto until = Clock::now() + STOP_GRACE; !ended() && Clock::now() < until;)
+                std::this_thread::sleep_for(10ms);
+        }
+        ::kill(-m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        kill_leftovers();
+    }
+
+private:
+    explicit Child(pid_t pid) : m_pid(pid) { }
+    pid_t m_pid { -1 };
+    std::optional<std::string> m_ended;
+};
+
+struct Sample {
+    double ms { 0 };
+    double peak_mb { 0 };
+};
+
+// Polls the engine port from `start` until it answers, the child ends or the limit passes.
+Result<Sample> until_answer(Child& child, Clock::time_point start)
+{
+    while (true) {
+        if (probe_engine_port() == Port::Healthy) {
+            Sample s;
+            s.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            s.peak_mb = peak_mb(child.pid());
+            return s;
+        }
+        if (auto how = child.ended())
+            return std::unexpected("it " + *how + " before the engine answered");
+        if (Clock::now() - start > ANSWER_LIMIT)
+            return std::unexpected("the engine did not answer within " + std::to_string(ANSWER_LIMIT.count()) + " s");
+        if (!interruptible_sleep(2ms))
+            return std::unexpected("interrupted");
+    }
+}
+
+// Nothing may listen on the engine port before a run, or the run would time someone else.
+Result<void> port_free()
+{
+    for (auto until = Clock::now() + 15s; probe_engine_port() != Port::Closed;) {
+        if (Clock::now() > until || !interruptible_sleep(50ms))
+            return std::unexpected("something else listens on port 47241");
+    }
+    return {};
+}
+
+// Starts the program once nothing answers on the engine port, times it from its start until
+// the engine answers, and stops it.
+Result<Sample> time_until_answer(fs::path const& program, std::vector<std::string> args, std::vector<std::string> env,
+                                 fs::path const& cwd, fs::path const& log)
+{
+    if (auto free = port_free(); !free)
+        return std::unexpected(free.error());
+    auto start = Clock::now();
+    auto child = Child::spawn(program, std::move(args), std::move(env), cwd, log);
+    if (!child)
+        return std::unexpected(child.error());
+    auto answered = until_answer(*child, start);
+    child->stop();
+    return answered;
+}
+
+std::vector<std::string> environment(std::map<std::string, std::optional<std::string>> const& changes)
+{
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (auto eq = entry.find('='); eq != std::string::npos)
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (auto const& [key, value] : changes) {
+        if (value)
+            env[key] = *value;
+        else
+            env.erase(key);
+    }
+    std::vector<std::string> out;
+    for (auto const& [key, value] : env)
+        out.push_back(key + "=" + value);
+    return out;
+}
+
+// The install layout: bin/Quenmark, bin/node beside it, resources/seed-bundle. The program is
+// linked or copied, not symlinked: it finds its resources from its own resolved path.
+Result<fs::path> make_layout(fs::path const& root, fs::path const& node)
+{
+    std::error_code ec;
+    fs::path const prefix = root / "install";
+    fs::create_directories(prefix / "bin", ec);
+    if (!ec)
+        fs::create_directories(prefix / "resources" / "seed-bundle", ec);
+    if (ec)
+        return std::unexpected("create " + prefix.native() + ": " + ec.message());
+    fs::path const program = prefix / "bin" / "Quenmark";
+    fs::create_hard_link(QUENMARK_LAUNCHER, program, ec);
+    if (ec && !fs::copy_file(QUENMARK_LAUNCHER, program, ec))
+        return std::unexpected(std::string("copy " QUENMARK_LAUNCHER ": ") + ec.message());
+    fs::path const runtime = fs::canonical(node, ec);
+    if (!ec)
+        fs::create_symlink(runtime, prefix / "bin" / "node", ec);
+    if (ec)
+        return std::unexpected("link node: " + ec.message());
+    for (char const* file : { "bundle.zip", "version" }) {
+        if (!fs::copy_file(fs::path(QUENMARK_SEED_DIR) / file, prefix / "resources" / "seed-bundle" / file, ec))
+            return std::unexpected(std::string("copy the seed bundle's ") + file + " from " QUENMARK_SEED_DIR ": " + ec.message());
+    }
+    return program;
+}
+
+// One first run: a fresh user folder, the launcher until its engine answers, then stopped.
+Result<Sample> first_run(fs::path const& root, fs::path const& program, int rep)
+{
+    fs::path const dir = root / ("run-" + std::to_string(rep));
+    fs::path const home = dir / "home", runtime = dir / "runtime", log = dir / "launcher.log";
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (!ec)
+        fs::create_directories(runtime, ec);
+    if (!ec)
+        fs::permissions(runtime, fs::perms::owner_all, ec);  // the single-instance guard wants it private
+    if (ec)
+        return std::unexpected("create " + dir.native() + ": " + ec.message());
+    auto env = environment({
+        { "HOME", home.native() },
+        { "XDG_DATA_HOME", (home / ".local/share").native() },
+        { "XDG_CONFIG_HOME", (home / ".config").native() },
+        { "XDG_CACHE_HOME", (home / ".cache").native() },
+        { "XDG_STATE_HOME", (home / ".local/state").native() },
+        { "XDG_RUNTIME_DIR", runtime.native() },
+        // No session bus: no tray host or settings portal to wait for, and nothing shared.
+        { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
+        { "WAYLAND_DISPLAY", std::nullopt },
+    });
+    auto sample = time_until_answer(program, {}, env, home, log);
+    if (!sample)
+        sample = std::unexpected("the launcher: " + sample.error() + "\n" + tail(slurp(log), 15));
+    fs::remove_all(dir, ec);
+    return sample;
+}
+
+// Plain node on the same engine, with the environment the launcher gives it.
+Result<Sample> plain_node(fs::path const& root, fs::path const& node, std::string const& version)
+{
+    fs::path const log = root / "node.log";
+    auto env = environment({
+        { "HOSTNAME", "localhost" },
+        { "PORT", std::to_string(ENGINE_PORT) },
+        { "NODE_ENV", "production" },
+        { "QUENMARK_BUNDLE_VERSION", version },
+    });
+    fs::path const engine = fs::path(QUENMARK_SOURCE_DIR) / "tools" / "engines" / "demo";
+    auto sample = time_until_answer(node, { (engine / "server.js").native() }, env, engine, log);
+    if (!sample)
+        sample = std::unexpected("plain node: " + sample.error() + "\n" + tail(slurp(log), 15));
+    std::error_code ec;
+    fs::remove(log, ec);
+    return sample;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// All reps, interleaved with plain node so both see the same load; the table row, or why the
+// launcher's runs failed.
+Result<std::string> measure(int reps)
+{
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
+        return std::unexpected("no display (run it under xvfb-run)");
+    auto node = find_on_path("node");
+    if (!node)
+        return std::unexpected("node not found on PATH");
+    auto root = TempDir::create();
+    if (!root)
+        return std::unexpected(root.error());
+    auto program = make_layout(root->path(), *node);
+    if (!program)
+        return std::unexpected(program.error());
+    std::string version = slurp(fs::path(QUENMARK_SEED_DIR) / "version");
+    version.erase(version.find_last_not_of(" \r\n\t") + 1);
+
+    std::vector<double> ours_ms, node_ms;
+    double ours_peak = 0, node_peak = 0;
+    std::optional<std::string> node_failed;
+    for (int rep = 0; rep < reps; ++rep) {
+        if (INTERRUPTED)
+            return std::unexpected("interrupted");
+        auto ours = first_run(root->path(), *program, rep);
+        if (!ours)
+            return std::unexpected(ours.error());
+        ours_ms.push_back(ours->ms);
+        ours_peak = std::max(ours_peak, ours->peak_mb);
+        if (!node_failed) {
+            auto peer = plain_node(root->path(), *node, version);
+            if (peer) {
+                node_ms.push_back(peer->ms);
+                node_peak = std::max(node_peak, peer->peak_mb);
+            } else {
+                node_failed = peer.error();
+            }
+        }
+    }
+    char row[256];
+    double ours = median(ours_ms);
+    if (node_failed) {
+        std::fprintf(stderr, "first run: %s\n", node_failed->c_str());
+        std::snprintf(row, sizeof row, "%s | %.0f ms | plain node failed | - | %.0f MB", CASE, ours, ours_peak);
+    } else {
+        double peer = median(node_ms);
+        std::snprintf(row, sizeof row, "%s | %.0f ms | plain node %.0f ms | %.2f | %.0f MB / %.0f MB", CASE, ours, peer,
+                      ours / peer, ours_peak, node_peak);
+    }
+    return row;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    int reps = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+            reps = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--reps N]\n", argv[0]);
+            return 2;
+        }
+    }
+    // Interrupted: the run at hand is stopped and the folders removed before leaving.
+    struct sigaction on_signal {};
+    on_signal.sa_handler = [](int) { INTERRUPTED = 1; };
+    for (int sig : { SIGINT, SIGTERM, SIGHUP })
+        ::sigaction(sig, &on_signal, nullptr);
+    // The launcher's engine and web processes come back here if the launcher dies first.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    Result<std::string> row;
+    try {
+        row = measure(reps);
+    } catch (std::exception const& e) {
+        row = std::unexpected(e.what());
+    }
+    if (!row) {
+        std::fprintf(stderr, "first run: %s\n", row.error().c_str());
+        row = std::string(CASE) + " | failed | plain node | - | -";
+    }
+    std::printf("%s\n", row->c_str());
+    return 0;
+}
