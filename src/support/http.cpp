@@ -11,9 +11,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
-#include <pthread.h>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -327,21 +328,19 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
     return result;
 }
 
-// The prefault thread: it asks the system for the pages of the reserved body in steps, ahead
-// of the data but never more than PREFAULT_WINDOW ahead, so that a server announcing more than
-// it sends costs no more memory than what it sent and the window. It only populates pages
-// (never writes to them), so it may run alongside the writer on the same bytes.
 // The prefault threads: they ask the system for the pages of a reserved body ahead of the
 // data, one large page per call, never more than PREFAULT_WINDOW ahead, so that a server
 // announcing more than it sends costs no more memory than what it sent and the window. A fresh
 // page costs the system about as much time as receiving its data, more on a virtual machine
 // whose host reclaims free memory; taken ahead, it is off the writer's path. They only populate
-// pages, never write to them, so they may run alongside the writer on the same bytes.
+// pages, never write to them, so they may run alongside the writer on the same bytes. They end
+// when the room is taken, or after IDLE without data (the body may stay short of its room).
 struct Body::Prefault {
     static constexpr size_t STEP = 2u << 20;
     // The writer wakes waiting threads once per NOTE of data.
     static constexpr size_t NOTE = 4u << 20;
     static constexpr int THREADS = 2;
+    static constexpr std::chrono::milliseconds IDLE { 1000 };
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -369,7 +368,9 @@ struct Body::Prefault {
             if (next >= end)
                 break;
             if (next >= at + PREFAULT_WINDOW) {
-                wake.wait(lock);
+                if (wake.wait_for(lock, IDLE) == std::cv_status::timeout
+                    && written.load(std::memory_order_relaxed) == at)
+                    break;
                 continue;
             }
             size_t from = next;
@@ -477,7 +478,11 @@ void Body::start_prefault()
     stop_prefault();
     if (m_capacity - m_size < WORTH_THE_THREADS)
         return;
-    auto p = std::make_unique<Prefault>();
+    // Two threads beside the writer where there are cores for them.
+    int threads = std::min<int>(Prefault::THREADS, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+    std::unique_ptr<Prefault> p(new (std::nothrow) Prefault);
+    if (threads <= 0 || !p)
+        return;
     p->base = m_data;
     p->end = m_capacity;
     p->written.store(m_size, std::memory_order_relaxed);
@@ -487,7 +492,7 @@ void Body::start_prefault()
     if (::pthread_attr_init(&attr) != 0)
         return;
     ::pthread_attr_setstacksize(&attr, 256 * 1024);
-    while (p->started < Prefault::THREADS
+    while (p->started < threads
            && ::pthread_create(&p->threads[p->started], &attr, &Prefault::entry, p.get()) == 0)
         ++p->started;
     ::pthread_attr_destroy(&attr);
@@ -513,10 +518,10 @@ void Body::stop_prefault()
 }
 
 // Anonymous pages, moved rather than copied when they grow (mremap), so a body never exists
-// twice, and never touched before data is written into them (but by the prefault thread).
+// twice, and never touched before data is written into them (but by the prefault threads).
 void Body::grow_to(size_t capacity)
 {
-    // The mapping may move: the prefault thread must not work on the old place.
+    // The mapping may move: the prefault threads must not work on the old place.
     stop_prefault();
     // Whole large pages: the system places such mappings where large pages fit.
     constexpr size_t LARGE_PAGE = 2u << 20;

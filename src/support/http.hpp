@@ -68,7 +68,7 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
 // two copies: large bodies live in their own pages, which are moved, not copied, to grow.
 // Growth beyond what is asked for is at most GROWTH_STEP, so the memory a body takes stays
 // within its size plus that step, whether or not its length was known in advance. The pages of
-// a large reserved body are taken from the system on a thread of its own, at most
+// a large reserved body are taken from the system on threads of their own, at most
 // PREFAULT_WINDOW ahead of the data, so that the writer finds them ready.
 class Body {
 public:
@@ -106,7 +106,7 @@ private:
     size_t m_size { 0 };
     size_t m_capacity { 0 };
     std::unique_ptr<Prefault> m_prefault;
-    // m_size at which the prefault thread next hears of the data's progress.
+    // m_size at which the prefault threads next hear of the data's progress.
     size_t m_prefault_next { SIZE_MAX };
 };
 

@@ -150,6 +150,11 @@ std::uint64_t resident_bytes(std::uint8_t const* data, std::size_t n)
     return static_cast<std::uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
 }
 
+std::size_t threads_running()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 // Waits (up to 10 s) until the resident part of the body's room stops growing, and returns it.
 std::uint64_t settled_resident(http::Body const& body)
 {
@@ -166,16 +171,20 @@ std::uint64_t settled_resident(http::Body const& body)
 
 }
 
-TEST(HttpBody, ReservedRoomIsTakenAheadOfTheDataButNeverFarAhead)
+TEST(HttpBody, ReservedRoomIsTakenAheadOfTheDataButNeverFarAheadNorForLong)
 {
     constexpr std::size_t MiB = 1u << 20;
     constexpr std::size_t LARGE_PAGE = 2 * MiB;
+    std::size_t const threads_before = threads_running();
+    {
+        // Nothing arrives: at most the window is taken.
+        http::Body idle;
+        idle.reserve(256 * MiB);
+        EXPECT_LE(settled_resident(idle), http::Body::PREFAULT_WINDOW + LARGE_PAGE);
+    }
+
     http::Body body;
     body.reserve(256 * MiB);
-    // Nothing has arrived: at most the window is taken.
-    std::uint64_t idle = settled_resident(body);
-    EXPECT_LE(idle, http::Body::PREFAULT_WINDOW + LARGE_PAGE);
-
     std::string piece(3 * MiB + 17, '\0');
     for (int i = 0; i < 10; ++i) {
         std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i));
@@ -192,6 +201,11 @@ TEST(HttpBody, ReservedRoomIsTakenAheadOfTheDataButNeverFarAhead)
     for (int i = 0; i < 10; ++i)
         for (std::size_t at : { std::size_t(0), piece.size() / 2, piece.size() - 1 })
             ASSERT_EQ(body.data()[i * piece.size() + at], static_cast<std::uint8_t>('a' + i)) << i << " " << at;
+
+    // A body left short of its room (a download that ended early) keeps no threads busy.
+    for (int i = 0; i < 100 && threads_running() > threads_before; ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(threads_running(), threads_before);
 }
 
 TEST(HttpBody, ReservedBodyKeepsItsBytesWhenFilledMovedGrownAndDropped)
