@@ -14,6 +14,8 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -80,6 +82,27 @@ struct Transfer {
     bool stopped { false };
     std::string timeout_text;  // set when one of our own limits ended the transfer
     std::string callback_error;
+    // Bytes of the body still to come on the socket, where they are exactly the body's bytes
+    // (plain HTTP with a Content-Length), the socket, and its wake-up threshold.
+    std::optional<uint64_t> body_left;
+    curl_socket_t socket { CURL_SOCKET_BAD };
+    int wake_at { 1 };
+    bool slow { false };  // the data came slower than a threshold's worth per SLOW_DATA_MS
+
+    void body_received(size_t n)
+    {
+        if (body_left)
+            *body_left -= std::min<uint64_t>(n, *body_left);
+        slow = false;
+    }
+
+    // The socket wakes the wait only once this many bytes are there (or the connection ends).
+    void set_wake_at(int bytes)
+    {
+        if (bytes != wake_at && socket != CURL_SOCKET_BAD
+            && ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
+            wake_at = bytes;
+    }
 
     // Sends the head to the caller once; false when the caller wants no more.
     bool deliver_head()
@@ -97,6 +120,10 @@ struct Transfer {
         if (!head_at)
             head_at = Clock::now();
         last_data = Clock::now();
+        char const* scheme = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
+        if (head.content_length && !lines.chunked && scheme && ieq(scheme, "http"))
+            body_left = head.content_length;
         try {
             if (on_head && *on_head && (*on_head)(head) == Flow::Stop)
                 stopped = true;
@@ -187,7 +214,47 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         t->callback_error = e.what();
         return 0;
     }
+    t->body_received(n);
     return n;
+}
+
+// The longest data below the socket's wake-up threshold waits unseen.
+constexpr int SLOW_DATA_MS = 20;
+
+// The one socket libcurl waits to read from; none when that is not exactly one.
+curl_socket_t reading_socket(CURLM* multi)
+{
+    fd_set read, write, except;
+    FD_ZERO(&read);
+    FD_ZERO(&write);
+    FD_ZERO(&except);
+    int highest = -1;
+    if (curl_multi_fdset(multi, &read, &write, &except, &highest) != CURLM_OK || highest < 0)
+        return CURL_SOCKET_BAD;
+    curl_socket_t found = CURL_SOCKET_BAD;
+    for (int fd = 0; fd <= highest; ++fd) {
+        if (!FD_ISSET(fd, &read))
+            continue;
+        if (found != CURL_SOCKET_BAD)
+            return CURL_SOCKET_BAD;
+        found = fd;
+    }
+    return found;
+}
+
+// While a body of known size flows, the wait ends when a whole receive buffer is there rather
+// than at each piece: the server then sends in large pieces and both sides wake far less
+// often, which on loopback or a fast link makes the transfer much faster. Never more than
+// what is still to come, so the end of the body never waits, and data that comes slowly is
+// taken as it comes.
+void set_wake_up(CURLM* multi, Transfer& t)
+{
+    if (!t.body_left || !t.options->receive_buffer)
+        return;
+    if (t.socket == CURL_SOCKET_BAD)
+        t.socket = reading_socket(multi);
+    uint64_t want = std::min<uint64_t>({ *t.options->receive_buffer, *t.body_left, INT_MAX });
+    t.set_wake_at(t.slow ? 1 : static_cast<int>(std::max<uint64_t>(want, 1)));
 }
 
 // Runs the transfer to its end. Our own limits are deadlines the wait wakes up for, so a
@@ -219,6 +286,12 @@ CURLcode run(CURL* curl, Transfer& t)
         auto due = t.deadline(why);
         auto now = Clock::now();
         if (due && now >= *due) {
+            // Data waiting below the threshold has arrived all the same: take it first.
+            if (t.wake_at > 1) {
+                t.slow = true;
+                t.set_wake_at(1);
+                continue;
+            }
             t.timeout_text = why;
             code = CURLE_OPERATION_TIMEDOUT;
             break;
@@ -227,9 +300,19 @@ CURLcode run(CURL* curl, Transfer& t)
         if (due)
             wait_ms = static_cast<int>(
                 std::clamp<int64_t>(std::chrono::ceil<Millis>(*due - now).count(), 1, wait_ms));
-        if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        set_wake_up(multi, t);
+        if (t.wake_at > 1)
+            wait_ms = std::min(wait_ms, SLOW_DATA_MS);
+        int ready = 0;
+        if (curl_multi_poll(multi, nullptr, 0, wait_ms, &ready) != CURLM_OK) {
             code = CURLE_RECV_ERROR;
             break;
+        }
+        // Data slower than a receive buffer per SLOW_DATA_MS: take it as it comes, until the
+        // next piece raises the threshold again.
+        if (ready == 0 && t.wake_at > 1) {
+            t.slow = true;
+            t.set_wake_at(1);
         }
     }
     curl_multi_remove_handle(multi, curl);

@@ -78,10 +78,15 @@ TEST_F(HttpTest, EachLimitIsTheLimit)
         { "one read too late", Which::Read, { .path = "/d", .generate = 2 * 65'536, .pause_ms = OVER_MS }, false,
           http::Stage::Body, "operation timed out while waiting for data" },
     };
+    // With a receive buffer larger than the pieces, data waiting below a buffer's worth must
+    // still count as arriving when it arrives.
+    for (auto const buffer : { std::optional<std::size_t>(), std::optional<std::size_t>(262'144) })
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(buffer ? "receive buffer 256 KiB" : "default receive buffer");
         server.rule(c.rule);
         http::Options options;
+        options.receive_buffer = buffer;
         switch (c.which) {
         case Which::Response: options.response_timeout = LIMIT; break;
         case Which::Body: options.body_timeout = LIMIT; break;
