@@ -180,13 +180,14 @@ TEST(HttpBody, ReservedRoomIsTakenAheadOfTheDataButNeverFarAheadNorForLong)
 {
     constexpr std::size_t MiB = 1u << 20;
     constexpr std::size_t LARGE_PAGE = 2 * MiB;
-    std::size_t const threads_before = threads_running();
     {
         // Nothing arrives: at most the window is taken.
         http::Body idle;
         idle.reserve(256 * MiB);
         EXPECT_LE(settled_resident(idle), http::Body::PREFAULT_WINDOW + LARGE_PAGE);
     }
+    // Counted once threads have been started (a sanitizer adds one of its own then).
+    std::size_t const threads_before = threads_running();
 
     http::Body body;
     body.reserve(256 * MiB);
