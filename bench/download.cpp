@@ -1,7 +1,8 @@
 // Archive download from the local distribution server: download_bytes against the plain
 // `curl -s -o /dev/null` of the same address, for 100 MB and 1 GiB archives, with and without
 // a Content-Length. Each run is a child process of its own, so its CPU time (user + system)
-// and peak resident memory come from wait4() and belong to that run alone.
+// and peak resident memory come from wait4() and belong to that run alone. Each case starts
+// with one unmeasured run of each.
 //
 //   bench_download [--reps N] [--only 100MB|1GiB]
 //
@@ -177,6 +178,12 @@ int main(int argc, char** argv)
                 continue;
             auto url = server.url(c.path);
             std::vector<std::optional<Run>> mine, theirs;
+            // One unmeasured run of each first: on a virtual machine whose host takes back the
+            // guest's free memory, the first gigabyte taken after a quiet spell costs several
+            // times what it costs later, and that bill would otherwise go to whichever case
+            // comes first.
+            (void)ours(url, c.bytes);
+            (void)curl(url);
             // Alternated, so that a change in the machine's load hits both alike.
             for (int i = 0; i < reps; ++i) {
                 mine.push_back(ours(url, c.bytes));

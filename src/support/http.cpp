@@ -1,16 +1,22 @@
 #include "support/http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -76,6 +82,27 @@ struct Transfer {
     bool stopped { false };
     std::string timeout_text;  // set when one of our own limits ended the transfer
     std::string callback_error;
+    // Bytes of the body still to come on the socket, where they are exactly the body's bytes
+    // (plain HTTP with a Content-Length), the socket, and its wake-up threshold.
+    std::optional<uint64_t> body_left;
+    curl_socket_t socket { CURL_SOCKET_BAD };
+    int wake_at { 1 };
+    bool slow { false };  // the data came slower than a threshold's worth per SLOW_DATA_MS
+
+    void body_received(size_t n)
+    {
+        if (body_left)
+            *body_left -= std::min<uint64_t>(n, *body_left);
+        slow = false;
+    }
+
+    // The socket wakes the wait only once this many bytes are there (or the connection ends).
+    void set_wake_at(int bytes)
+    {
+        if (bytes != wake_at && socket != CURL_SOCKET_BAD
+            && ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
+            wake_at = bytes;
+    }
 
     // Sends the head to the caller once; false when the caller wants no more.
     bool deliver_head()
@@ -93,6 +120,10 @@ struct Transfer {
         if (!head_at)
             head_at = Clock::now();
         last_data = Clock::now();
+        char const* scheme = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
+        if (head.content_length && !lines.chunked && scheme && ieq(scheme, "http"))
+            body_left = head.content_length;
         try {
             if (on_head && *on_head && (*on_head)(head) == Flow::Stop)
                 stopped = true;
@@ -183,7 +214,47 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         t->callback_error = e.what();
         return 0;
     }
+    t->body_received(n);
     return n;
+}
+
+// The longest data below the socket's wake-up threshold waits unseen.
+constexpr int SLOW_DATA_MS = 20;
+
+// The one socket libcurl waits to read from; none when that is not exactly one.
+curl_socket_t reading_socket(CURLM* multi)
+{
+    fd_set read, write, except;
+    FD_ZERO(&read);
+    FD_ZERO(&write);
+    FD_ZERO(&except);
+    int highest = -1;
+    if (curl_multi_fdset(multi, &read, &write, &except, &highest) != CURLM_OK || highest < 0)
+        return CURL_SOCKET_BAD;
+    curl_socket_t found = CURL_SOCKET_BAD;
+    for (int fd = 0; fd <= highest; ++fd) {
+        if (!FD_ISSET(fd, &read))
+            continue;
+        if (found != CURL_SOCKET_BAD)
+            return CURL_SOCKET_BAD;
+        found = fd;
+    }
+    return found;
+}
+
+// While a body of known size flows, the wait ends when a whole receive buffer is there rather
+// than at each piece: the server then sends in large pieces and both sides wake far less
+// often, which on loopback or a fast link makes the transfer much faster. Never more than
+// what is still to come, so the end of the body never waits, and data that comes slowly is
+// taken as it comes.
+void set_wake_up(CURLM* multi, Transfer& t)
+{
+    if (!t.body_left || !t.options->receive_buffer)
+        return;
+    if (t.socket == CURL_SOCKET_BAD)
+        t.socket = reading_socket(multi);
+    uint64_t want = std::min<uint64_t>({ *t.options->receive_buffer, *t.body_left, INT_MAX });
+    t.set_wake_at(t.slow ? 1 : static_cast<int>(std::max<uint64_t>(want, 1)));
 }
 
 // Runs the transfer to its end. Our own limits are deadlines the wait wakes up for, so a
@@ -215,6 +286,12 @@ CURLcode run(CURL* curl, Transfer& t)
         auto due = t.deadline(why);
         auto now = Clock::now();
         if (due && now >= *due) {
+            // Data waiting below the threshold has arrived all the same: take it first.
+            if (t.wake_at > 1) {
+                t.slow = true;
+                t.set_wake_at(1);
+                continue;
+            }
             t.timeout_text = why;
             code = CURLE_OPERATION_TIMEDOUT;
             break;
@@ -223,9 +300,19 @@ CURLcode run(CURL* curl, Transfer& t)
         if (due)
             wait_ms = static_cast<int>(
                 std::clamp<int64_t>(std::chrono::ceil<Millis>(*due - now).count(), 1, wait_ms));
-        if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        set_wake_up(multi, t);
+        if (t.wake_at > 1)
+            wait_ms = std::min(wait_ms, SLOW_DATA_MS);
+        int ready = 0;
+        if (curl_multi_poll(multi, nullptr, 0, wait_ms, &ready) != CURLM_OK) {
             code = CURLE_RECV_ERROR;
             break;
+        }
+        // Data slower than a receive buffer per SLOW_DATA_MS: take it as it comes, until the
+        // next piece raises the threshold again.
+        if (ready == 0 && t.wake_at > 1) {
+            t.slow = true;
+            t.set_wake_at(1);
         }
     }
     curl_multi_remove_handle(multi, curl);
@@ -324,8 +411,80 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
     return result;
 }
 
+// The prefault threads: they ask the system for the pages of a reserved body ahead of the
+// data, one large page per call, never more than PREFAULT_WINDOW ahead, so that a server
+// announcing more than it sends costs no more memory than what it sent and the window. A fresh
+// page costs the system about as much time as receiving its data, more on a virtual machine
+// whose host reclaims free memory; taken ahead, it is off the writer's path. They only populate
+// pages, never write to them, so they may run alongside the writer on the same bytes. They end
+// when the room is taken, or after IDLE without data (the body may stay short of its room).
+struct Body::Prefault {
+    static constexpr size_t STEP = 2u << 20;
+    // The writer wakes waiting threads once per NOTE of data.
+    static constexpr size_t NOTE = 4u << 20;
+    static constexpr int THREADS = 2;
+    static constexpr std::chrono::milliseconds IDLE { 1000 };
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    uint8_t* base { nullptr };
+    size_t end { 0 };
+    std::atomic<size_t> written { 0 };  // the body's size
+    size_t next { 0 };                  // the first page no thread has taken yet
+    bool stop { false };
+    pthread_t threads[THREADS] {};
+    int started { 0 };
+
+    void run()
+    {
+        // Steps start at absolute multiples of STEP, so each covers whole large pages.
+        auto const origin = reinterpret_cast<uintptr_t>(base);
+        auto step_start = [&](size_t offset) {
+            return static_cast<size_t>((origin + offset + STEP - 1) / STEP * STEP - origin);
+        };
+        std::unique_lock lock(mutex);
+        while (!stop) {
+            size_t at = written.load(std::memory_order_relaxed);
+            // The page the writer is in, and the next, it takes itself: two threads faulting
+            // the same page would both clear it.
+            next = std::max(next, step_start(at + STEP));
+            if (next >= end)
+                break;
+            if (next >= at + PREFAULT_WINDOW) {
+                if (wake.wait_for(lock, IDLE) == std::cv_status::timeout
+                    && written.load(std::memory_order_relaxed) == at)
+                    break;
+                continue;
+            }
+            size_t from = next;
+            size_t to = std::min(end, step_start(from + 1));
+            next = to;
+            lock.unlock();
+#if defined(MADV_POPULATE_WRITE)
+            int rc = ::madvise(base + from, to - from, MADV_POPULATE_WRITE);
+#else
+            int rc = -1;
+#endif
+            lock.lock();
+            // Out of memory or a system without the call: the writer takes its pages itself.
+            if (rc != 0)
+                stop = true;
+        }
+        wake.notify_all();
+    }
+
+    static void* entry(void* self)
+    {
+        static_cast<Prefault*>(self)->run();
+        return nullptr;
+    }
+};
+
+Body::Body() = default;
+
 Body::~Body()
 {
+    stop_prefault();
     if (m_data)
         ::munmap(m_data, m_capacity);
 }
@@ -334,25 +493,32 @@ Body::Body(Body&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr))
     , m_size(std::exchange(other.m_size, 0))
     , m_capacity(std::exchange(other.m_capacity, 0))
+    , m_prefault(std::move(other.m_prefault))
+    , m_prefault_next(std::exchange(other.m_prefault_next, SIZE_MAX))
 {
 }
 
 Body& Body::operator=(Body&& other) noexcept
 {
     if (this != &other) {
+        stop_prefault();
         if (m_data)
             ::munmap(m_data, m_capacity);
         m_data = std::exchange(other.m_data, nullptr);
         m_size = std::exchange(other.m_size, 0);
         m_capacity = std::exchange(other.m_capacity, 0);
+        m_prefault = std::move(other.m_prefault);
+        m_prefault_next = std::exchange(other.m_prefault_next, SIZE_MAX);
     }
     return *this;
 }
 
 void Body::reserve(size_t n)
 {
-    if (n > m_capacity)
+    if (n > m_capacity) {
         grow_to(n);
+        start_prefault();
+    }
 }
 
 void Body::append(char const* data, size_t n)
@@ -376,12 +542,70 @@ void Body::append(char const* data, size_t n)
     if (n > 0)
         std::memcpy(m_data + m_size, data, n);
     m_size += n;
+    if (m_prefault) {
+        m_prefault->written.store(m_size, std::memory_order_relaxed);
+        if (m_size >= m_prefault_next) {
+            m_prefault_next = m_size + Prefault::NOTE;
+            // Under the lock, so the thread cannot miss it between its look and its wait.
+            { std::lock_guard lock(m_prefault->mutex); }
+            m_prefault->wake.notify_all();
+        }
+    }
+}
+
+// Only bodies large enough for page faults to matter get the threads. Without them (they
+// could not be started) the writer takes its pages itself, as it always could.
+void Body::start_prefault()
+{
+    constexpr size_t WORTH_THE_THREADS = 32u << 20;
+    stop_prefault();
+    if (m_capacity - m_size < WORTH_THE_THREADS)
+        return;
+    // Two threads beside the writer where there are cores for them.
+    int threads = std::min<int>(Prefault::THREADS, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+    std::unique_ptr<Prefault> p(new (std::nothrow) Prefault);
+    if (threads <= 0 || !p)
+        return;
+    p->base = m_data;
+    p->end = m_capacity;
+    p->written.store(m_size, std::memory_order_relaxed);
+    // Small stacks: the threads make system calls only, and a download's address space is
+    // held close to the body's size.
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0)
+        return;
+    ::pthread_attr_setstacksize(&attr, 256 * 1024);
+    while (p->started < threads
+           && ::pthread_create(&p->threads[p->started], &attr, &Prefault::entry, p.get()) == 0)
+        ++p->started;
+    ::pthread_attr_destroy(&attr);
+    if (p->started == 0)
+        return;
+    m_prefault = std::move(p);
+    m_prefault_next = m_size + Prefault::NOTE;
+}
+
+void Body::stop_prefault()
+{
+    if (!m_prefault)
+        return;
+    {
+        std::lock_guard lock(m_prefault->mutex);
+        m_prefault->stop = true;
+    }
+    m_prefault->wake.notify_all();
+    for (int i = 0; i < m_prefault->started; ++i)
+        ::pthread_join(m_prefault->threads[i], nullptr);
+    m_prefault.reset();
+    m_prefault_next = SIZE_MAX;
 }
 
 // Anonymous pages, moved rather than copied when they grow (mremap), so a body never exists
-// twice, and never touched before data is written into them.
+// twice, and never touched before data is written into them (but by the prefault threads).
 void Body::grow_to(size_t capacity)
 {
+    // The mapping may move: the prefault threads must not work on the old place.
+    stop_prefault();
     // Whole large pages: the system places such mappings where large pages fit.
     constexpr size_t LARGE_PAGE = 2u << 20;
     size_t rounded = page_round(capacity);

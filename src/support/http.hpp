@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,12 +67,15 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
 // A whole response body in memory. It grows without copying what it holds and never holds
 // two copies: large bodies live in their own pages, which are moved, not copied, to grow.
 // Growth beyond what is asked for is at most GROWTH_STEP, so the memory a body takes stays
-// within its size plus that step, whether or not its length was known in advance.
+// within its size plus that step, whether or not its length was known in advance. The pages of
+// a large reserved body are taken from the system on threads of their own, at most
+// PREFAULT_WINDOW ahead of the data, so that the writer finds them ready.
 class Body {
 public:
     static constexpr size_t GROWTH_STEP = 16u << 20;
+    static constexpr size_t PREFAULT_WINDOW = 32u << 20;
 
-    Body() = default;
+    Body();
     ~Body();
     Body(Body&& other) noexcept;
     Body& operator=(Body&& other) noexcept;
@@ -92,11 +96,18 @@ public:
     operator std::span<uint8_t const>() const { return { m_data, m_size }; }
 
 private:
+    struct Prefault;
+
     void grow_to(size_t capacity);
+    void start_prefault();
+    void stop_prefault();
 
     uint8_t* m_data { nullptr };
     size_t m_size { 0 };
     size_t m_capacity { 0 };
+    std::unique_ptr<Prefault> m_prefault;
+    // m_size at which the prefault threads next hear of the data's progress.
+    size_t m_prefault_next { SIZE_MAX };
 };
 
 struct Response {

@@ -5,12 +5,15 @@
 #include "common/dist_server.hpp"
 #include "update_service/service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace http = support::http;
@@ -75,10 +78,15 @@ TEST_F(HttpTest, EachLimitIsTheLimit)
         { "one read too late", Which::Read, { .path = "/d", .generate = 2 * 65'536, .pause_ms = OVER_MS }, false,
           http::Stage::Body, "operation timed out while waiting for data" },
     };
+    // With a receive buffer larger than the pieces, data waiting below a buffer's worth must
+    // still count as arriving when it arrives.
+    for (auto const buffer : { std::optional<std::size_t>(), std::optional<std::size_t>(262'144) })
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(buffer ? "receive buffer 256 KiB" : "default receive buffer");
         server.rule(c.rule);
         http::Options options;
+        options.receive_buffer = buffer;
         switch (c.which) {
         case Which::Response: options.response_timeout = LIMIT; break;
         case Which::Body: options.body_timeout = LIMIT; break;
@@ -129,6 +137,111 @@ TEST(HttpBody, GrowsKeepingItsBytesAndLittleRoomToSpare)
     auto const* before = reserved.data();
     reserved.append(piece);
     EXPECT_EQ(reserved.data(), before) << "a reserved body moved";
+}
+
+// ---- pages of a reserved body taken ahead of its data --------------------------------------
+
+namespace {
+
+// How many bytes of [data, data + n) are resident, by whole pages.
+std::uint64_t resident_bytes(std::uint8_t const* data, std::size_t n)
+{
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto start = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    std::size_t pages = (reinterpret_cast<std::uintptr_t>(data) + n - start + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (::mincore(reinterpret_cast<void*>(start), pages * page, in.data()) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
+}
+
+std::size_t threads_running()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Waits (up to 10 s) until the resident part of the body's room stops growing, and returns it.
+std::uint64_t settled_resident(http::Body const& body)
+{
+    std::uint64_t last = ~0ull;
+    for (int i = 0; i < 200; ++i) {
+        std::uint64_t now = resident_bytes(body.data(), body.capacity());
+        if (now == last)
+            return now;
+        last = now;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return last;
+}
+
+}
+
+TEST(HttpBody, ReservedRoomIsTakenAheadOfTheDataButNeverFarAheadNorForLong)
+{
+    constexpr std::size_t MiB = 1u << 20;
+    constexpr std::size_t LARGE_PAGE = 2 * MiB;
+    {
+        // Nothing arrives: at most the window is taken.
+        http::Body idle;
+        idle.reserve(256 * MiB);
+        EXPECT_LE(settled_resident(idle), http::Body::PREFAULT_WINDOW + LARGE_PAGE);
+    }
+    // Counted once threads have been started (a sanitizer adds one of its own then).
+    std::size_t const threads_before = threads_running();
+
+    http::Body body;
+    body.reserve(256 * MiB);
+    std::string piece(3 * MiB + 17, '\0');
+    for (int i = 0; i < 10; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i));
+        body.append(piece);
+    }
+    auto ahead = [&] { return resident_bytes(body.data(), body.capacity()) > body.size() + 4 * LARGE_PAGE; };
+    for (int i = 0; i < 200 && !ahead(); ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(ahead()) << "no room taken ahead of the data";
+    std::uint64_t resident = settled_resident(body);
+    EXPECT_LE(resident, body.size() + http::Body::PREFAULT_WINDOW + 2 * LARGE_PAGE) << "room taken far ahead";
+
+    // Taking the pages never changes a byte, whether the data got there first or not.
+    for (int i = 0; i < 10; ++i)
+        for (std::size_t at : { std::size_t(0), piece.size() / 2, piece.size() - 1 })
+            ASSERT_EQ(body.data()[i * piece.size() + at], static_cast<std::uint8_t>('a' + i)) << i << " " << at;
+
+    // A body left short of its room (a download that ended early) keeps no threads busy.
+    for (int i = 0; i < 100 && threads_running() > threads_before; ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(threads_running(), threads_before);
+}
+
+TEST(HttpBody, ReservedBodyKeepsItsBytesWhenFilledMovedGrownAndDropped)
+{
+    constexpr std::size_t MiB = 1u << 20;
+    // Filled to the end and past it (the room then grows and may move), moved half-way, and
+    // bodies dropped at once after reserving: the bytes stay right and nothing is left running.
+    std::vector<std::uint8_t> expected;
+    http::Body body;
+    body.reserve(48 * MiB);
+    std::string piece(256 * 1024 + 5, '\0');
+    for (int i = 0; body.size() < 64 * MiB; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>(i * 7));
+        body.append(piece);
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        if (i == 40) {
+            http::Body moved = std::move(body);
+            body = std::move(moved);
+        }
+    }
+    ASSERT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), body.data()));
+
+    for (int i = 0; i < 20; ++i) {
+        http::Body dropped;
+        dropped.reserve(1024 * MiB);
+        dropped.append(piece);
+        if (i % 2)
+            dropped.reserve(1100 * MiB);
+    }
 }
 
 // ---- memory of a whole package in the update service -----------------------------------------
