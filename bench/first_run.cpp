@@ -6,6 +6,8 @@
 // process's own high-water mark when the engine answers (the launcher without its engine and
 // web processes). Needs a display (run under xvfb-run) and the engine port: run it in a private
 // network namespace. Prints one table row: case | ours | peer | ratio | peak memory.
+#include "common/environment.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -28,8 +30,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -342,26 +342,6 @@ Result<Sample> time_until_answer(fs::path const& program, std::vector<std::strin
     return answered;
 }
 
-std::vector<std::string> environment(std::map<std::string, std::optional<std::string>> const& changes)
-{
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (auto eq = entry.find('='); eq != std::string::npos)
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (auto const& [key, value] : changes) {
-        if (value)
-            env[key] = *value;
-        else
-            env.erase(key);
-    }
-    std::vector<std::string> out;
-    for (auto const& [key, value] : env)
-        out.push_back(key + "=" + value);
-    return out;
-}
-
 // The install layout: bin/Quenmark, bin/node beside it, resources/seed-bundle. The program is
 // linked or copied, not symlinked: it finds its resources from its own resolved path.
 Result<fs::path> make_layout(fs::path const& root, fs::path const& node)
@@ -402,7 +382,7 @@ Result<Sample> first_run(fs::path const& root, fs::path const& program, int rep)
         fs::permissions(runtime, fs::perms::owner_all, ec);  // the single-instance guard wants it private
     if (ec)
         return std::unexpected("create " + dir.native() + ": " + ec.message());
-    auto env = environment({
+    auto env = test_env::environment({
         { "HOME", home.native() },
         { "XDG_DATA_HOME", (home / ".local/share").native() },
         { "XDG_CONFIG_HOME", (home / ".config").native() },
@@ -424,7 +404,7 @@ Result<Sample> first_run(fs::path const& root, fs::path const& program, int rep)
 Result<Sample> plain_node(fs::path const& root, fs::path const& node, std::string const& version)
 {
     fs::path const log = root / "node.log";
-    auto env = environment({
+    auto env = test_env::environment({
         { "HOSTNAME", "localhost" },
         { "PORT", std::to_string(ENGINE_PORT) },
         { "NODE_ENV", "production" },

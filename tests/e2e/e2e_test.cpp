@@ -2,6 +2,7 @@
 // layout and a local distribution server, checked from outside: its window, its files, its
 // engine's reports, its exit codes and the processes it leaves (none).
 #include "common/dist_server.hpp"
+#include "common/environment.hpp"
 #include "common/signing.hpp"
 #include "x11_display.hpp"
 
@@ -18,8 +19,6 @@
 #include <thread>
 #include <unistd.h>
 #include <zip.h>
-
-extern char** environ;
 
 namespace {
 
@@ -104,22 +103,7 @@ public:
     Launcher(fs::path const& program, std::map<std::string, std::optional<std::string>> const& changes, fs::path log)
         : m_log(std::move(log))
     {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            auto eq = entry.find('=');
-            if (eq != std::string::npos)
-                env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (auto const& [key, value] : changes) {
-            if (value)
-                env[key] = *value;
-            else
-                env.erase(key);
-        }
-        std::vector<std::string> entries;
-        for (auto const& [key, value] : env)
-            entries.push_back(key + "=" + value);
+        std::vector<std::string> entries = test_env::environment(changes);
         std::vector<char*> envp;
         for (auto& entry : entries)
             envp.push_back(entry.data());
