@@ -80,7 +80,10 @@ Result<void> switch_to_pending(shell::App const& app)
     std::string const& error = started.error();
     if (!previous)
         return fail(error);
-    if (auto restored = return_to_previous(*pending, *previous); !restored)
+    // Keeping the failed bundle pending is a courtesy: whether it worked changes neither the
+    // way back nor the answer, and it is not logged.
+    (void)bundle_manager::set_pending(*pending);
+    if (auto restored = restore_previous(*previous); !restored)
         return fail(error);
     if (auto restarted = api_bridge::start(*previous); !restarted)
         return fail(error);

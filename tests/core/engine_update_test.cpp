@@ -211,19 +211,21 @@ TEST_F(EngineUpdate, ApplyingWithNoPreviousBundleAnswersTheStartErrorAlone)
 }
 
 // Putting the failed bundle back as pending is not needed to go back: when that write fails,
-// the previous bundle is still made active and started.
+// the previous bundle is still made active and started, and the failure is ignored, not logged.
 TEST_F(EngineUpdate, ApplyingABundleThatCannotBeKeptPendingStillRollsBack)
 {
     boot_on_1_0_0();
     make_pending(install_pending_blocker("2.0.0"));
+    log.clear();
 
     auto applied = call_from_engine("apply_pending_update");
     ASSERT_TRUE(applied && !*applied);
     EXPECT_TRUE(applied->error().ends_with("\n\nQuenmark 1.0.0 is still running.")) << applied->error();
     EXPECT_TRUE(fs::is_directory(data_dir / "pending.json")) << "the engine did not block the pending pointer";
-    EXPECT_TRUE(std::ranges::any_of(log.records(), [](auto const& r) {
-        return r.level == Level::Warn && r.message.starts_with("could not keep bundle v2.0.0 pending: ");
-    }));
+    for (auto const& r : log.records()) {
+        EXPECT_NE(r.target, startup::LOG_TARGET) << "the engine update logs nothing of its own: " << r.message;
+        EXPECT_EQ(r.message.find("pending"), std::string::npos) << r.message;
+    }
     EXPECT_EQ(active_version(), "1.0.0");
     EXPECT_EQ(running_engine_version(), "1.0.0");
     EXPECT_FALSE(fs::exists(data_dir / "trial.json")) << "the trial is over";
