@@ -449,85 +449,35 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer)
     g_object_unref(stream);
 }
 
-// The id of a call that is refused before it is read: the top-level "id" member when it is a
-// plain value, else null. Everything else is dropped while the text is parsed, so nothing deep or
-// large is built from it (the parser itself keeps its nesting on the heap).
-Json refused_call_id(std::string_view text)
-{
-    using Event = Json::parse_event_t;
-    bool at_id = false;
-    auto keep = [&](int depth, Event event, Json& parsed) {
-        switch (event) {
-        case Event::object_start:
-        case Event::object_end:
-            return depth == 0;
-        case Event::key:
-            at_id = depth == 1 && parsed == "id";
-            return at_id;
-        case Event::value:
-            return depth == 1 && at_id;
-        case Event::array_start:
-        case Event::array_end:
-            return false;
-        }
-        return false;
-    };
-    Json parsed = Json::parse(text.begin(), text.end(), keep, false);
-    if (!parsed.is_object())
-        return nullptr;
-    auto id = parsed.find("id");
-    return id == parsed.end() ? Json(nullptr) : *id;
-}
-
 // One call from a page: the bridge's message is JSON text {id, cmd, args}.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* w = static_cast<WindowRec*>(data);
     auto c = core();
-    Json id;
-    auto answer = [&](Reply const& result) {
+    auto answer = [&](Json const& id, Reply const& result) {
         std::string text = reply_text(id, result);
         JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     };
     if (!c || !jsc_value_is_string(message)) {
-        answer(fail("invalid page call"));
+        answer(nullptr, fail("invalid page call"));
         return TRUE;
     }
-    char* raw = jsc_value_to_string(message);
-    std::string_view text = raw ? raw : "";
-    // Measured before parsing: the arguments sit one level inside the message.
-    std::optional<std::string> refused;
-    if (text.size() > MAX_PAGE_MESSAGE)
-        refused = fmt::format("invalid page call: larger than {} bytes", MAX_PAGE_MESSAGE);
-    else if (json_text_depth(text, MAX_PAGE_DEPTH + 1) > MAX_PAGE_DEPTH + 1)
-        refused = too_deep_text();
-    if (refused) {
-        id = refused_call_id(text);
-        g_free(raw);
-        answer(fail(*refused));
-        return TRUE;
-    }
-    Json parsed = Json::parse(text, nullptr, false);
-    g_free(raw);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        answer(fail("invalid page call"));
-        return TRUE;
-    }
-    id = parsed.value("id", Json());
-    PageCall call;
-    call.command = parsed["cmd"].get<std::string>();
-    if (auto args = parsed.find("args"); args != parsed.end())
-        call.args = std::move(*args);
-    call.window = w->label;
-    call.webview = w->label;
+    // The one copy of the text out of JavaScript; its length comes with it.
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    gsize size = 0;
+    auto const* raw = bytes ? static_cast<char const*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    PageMessage read = read_page_message(std::string_view(raw ? raw : "", raw ? size : 0));
+    if (bytes)
+        g_bytes_unref(bytes);
     char const* uri = webkit_web_view_get_uri(w->view);
-    call.origin = origin_of(uri ? uri : "");
-    auto result = shell::page_call(*c, call);
+    auto result = shell::page_message(*c, std::move(read), w->label, origin_of(uri ? uri : ""));
+    // Nothing goes back (the process is restarting, or the call names no id): WebKit then
+    // settles the bridge's promise with undefined, which answers no call.
     if (!result)
-        return TRUE;  // the process is restarting: no answer goes out
-    answer(*result);
+        return TRUE;
+    answer(result->id, result->reply);
     return TRUE;
 }
 
