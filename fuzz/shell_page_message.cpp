@@ -2,7 +2,7 @@
 // nlohmann's parser reads it, without the parser. A message is taken exactly when it is JSON,
 // nests no deeper than the bound inside the message, and is an object whose "cmd" is text; a
 // taken message has the parser's command, arguments and id; a refused one names the parser's
-// id, or none, and never an array or object.
+// id, or none, and never an array or object. A refusal for depth needs brackets past the bound.
 #include "shell/core.hpp"
 
 #include <cstdint>
@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     auto cmd = json && parsed.is_object() ? parsed.find("cmd") : parsed.end();
     bool call = json && !deep && parsed.is_object() && cmd != parsed.end() && cmd->is_string();
     if (call != message.call.has_value())
+        std::abort();
+    // Brackets counted outside strings, parsed or not, agree about the nesting bound.
+    bool over = shell::json_text_depth(text, shell::MAX_PAGE_DEPTH + 1) > shell::MAX_PAGE_DEPTH + 1;
+    if ((call && over) || (!call && message.call.error() == shell::too_deep_text() && !over))
         std::abort();
     if (call) {
         auto args = parsed.find("args");

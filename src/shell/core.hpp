@@ -147,6 +147,9 @@ struct PageMessage {
     Result<PageCall> call;  // command and arguments; the caller fills in who is calling
 };
 PageMessage read_page_message(std::string_view text);
+// The refusal of a message known to be larger than MAX_PAGE_MESSAGE, from its first bytes alone
+// (a bridge that sends only those).
+PageMessage read_oversized_message(std::string_view first_bytes);
 
 // What goes back to the page for one message.
 struct MessageReply {

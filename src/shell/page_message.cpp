@@ -375,27 +375,34 @@ bool is_plain(std::string_view value)
     return !value.empty() && value[0] != '{' && value[0] != '[';
 }
 
+
+PageMessage refusal(Scan const& scan, std::string text)
+{
+    std::optional<Json> id;
+    if (auto const& member = scan.id(); member && is_plain(member->value) && member->end <= PAGE_ID_PREFIX)
+        id = Json::parse(member->value);
+    return { std::move(id), fail(std::move(text)) };
+}
+
+}
+
+PageMessage read_oversized_message(std::string_view first_bytes)
+{
+    Scan scan(first_bytes.substr(0, PAGE_ID_PREFIX));
+    scan.run();
+    return refusal(scan, fmt::format("invalid page call: larger than {} bytes", MAX_PAGE_MESSAGE));
 }
 
 PageMessage read_page_message(std::string_view text)
 {
-    bool oversized = text.size() > MAX_PAGE_MESSAGE;
-    Scan scan(oversized ? text.substr(0, PAGE_ID_PREFIX) : text);
+    if (text.size() > MAX_PAGE_MESSAGE)
+        return read_oversized_message(text);
+    Scan scan(text);
     Stop stop = scan.run();
-    std::optional<std::string> refused;
-    if (oversized)
-        refused = fmt::format("invalid page call: larger than {} bytes", MAX_PAGE_MESSAGE);
-    else if (stop == Stop::TooDeep)
-        refused = too_deep_text();
-    else if (stop != Stop::Done || !scan.top_is_object() || !scan.cmd() || !scan.cmd()->value.starts_with('"'))
-        refused = std::string(NOT_A_CALL);
-
-    if (refused) {
-        std::optional<Json> id;
-        if (auto const& member = scan.id(); member && is_plain(member->value) && member->end <= PAGE_ID_PREFIX)
-            id = Json::parse(member->value);
-        return { std::move(id), fail(std::move(*refused)) };
-    }
+    if (stop == Stop::TooDeep)
+        return refusal(scan, too_deep_text());
+    if (stop != Stop::Done || !scan.top_is_object() || !scan.cmd() || !scan.cmd()->value.starts_with('"'))
+        return refusal(scan, std::string(NOT_A_CALL));
     PageCall call;
     call.command = Json::parse(scan.cmd()->value).get<std::string>();
     if (scan.args())

@@ -128,6 +128,17 @@ TEST(PageMessage, RefusesWithTheIdItFindsInTheFirstBytes)
         EXPECT_EQ(message.call.error(), c.error) << c.what;
         EXPECT_EQ(message.id, c.id) << c.what;
     }
+    // A bridge that sends only the first bytes of an oversized text gets the same refusal.
+    for (auto const& [head, id] : std::vector<std::pair<std::string, std::optional<Json>>> {
+             { R"({"id":5,"cmd":"echo","args":[[[)", 5 },
+             { R"({"id":5)", std::nullopt },
+             { R"({"cmd":"echo","args":")" + std::string(PAGE_ID_PREFIX, 'x') + R"(","id":6})", std::nullopt },
+         }) {
+        auto message = read_oversized_message(head);
+        ASSERT_FALSE(message.call);
+        EXPECT_EQ(message.call.error(), TOO_LARGE);
+        EXPECT_EQ(message.id, id) << head;
+    }
 }
 
 // Refusing needs no memory beyond the message and a little more: the process may not grow by

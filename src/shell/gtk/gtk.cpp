@@ -45,11 +45,14 @@ constexpr char BRIDGE_SCRIPT[] = R"JS((function () {
   doc.addEventListener("quenmark:call", function (event) {
     var text = event.detail;
     if (typeof text !== "string") return;
-    handler.postMessage(text).then(function (reply) {
+    // A text the shell refuses for its size is not copied across whole: its first characters
+    // tell the shell all it reads of it.
+    var message = text.length > MAX_PAGE_MESSAGE ? { oversized: text.slice(0, PAGE_ID_PREFIX) } : text;
+    handler.postMessage(message).then(function (reply) {
       send("quenmark:reply", String(reply));
     }, function (error) {
       var id = null;
-      try { id = JSON.parse(text).id; } catch (_) {}
+      try { if (message === text) id = JSON.parse(text).id; } catch (_) {}
       send("quenmark:reply", JSON.stringify({ id: id, ok: false, error: String((error && error.message) || error) }));
     });
   });
@@ -449,6 +452,31 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer)
     g_object_unref(stream);
 }
 
+// Reads what the bridge posts: the text of a call, or {oversized: its first characters}.
+std::optional<PageMessage> read_message(JSCValue* message)
+{
+    // The one copy of a text out of JavaScript; its length comes with it.
+    auto read_text = [](JSCValue* value, auto reader) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        auto const* raw = bytes ? static_cast<char const*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        PageMessage read = reader(std::string_view(raw ? raw : "", raw ? size : 0));
+        if (bytes)
+            g_bytes_unref(bytes);
+        return read;
+    };
+    if (jsc_value_is_string(message))
+        return read_text(message, read_page_message);
+    if (!jsc_value_is_object(message) || !jsc_value_object_has_property(message, "oversized"))
+        return std::nullopt;
+    JSCValue* head = jsc_value_object_get_property(message, "oversized");
+    std::optional<PageMessage> read;
+    if (jsc_value_is_string(head))
+        read = read_text(head, read_oversized_message);
+    g_object_unref(head);
+    return read;
+}
+
 // One call from a page: the bridge's message is JSON text {id, cmd, args}.
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
@@ -460,19 +488,13 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     };
-    if (!c || !jsc_value_is_string(message)) {
+    std::optional<PageMessage> read = c ? read_message(message) : std::nullopt;
+    if (!read) {
         answer(nullptr, fail("invalid page call"));
         return TRUE;
     }
-    // The one copy of the text out of JavaScript; its length comes with it.
-    GBytes* bytes = jsc_value_to_string_as_bytes(message);
-    gsize size = 0;
-    auto const* raw = bytes ? static_cast<char const*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    PageMessage read = read_page_message(std::string_view(raw ? raw : "", raw ? size : 0));
-    if (bytes)
-        g_bytes_unref(bytes);
     char const* uri = webkit_web_view_get_uri(w->view);
-    auto result = shell::page_message(*c, std::move(read), w->label, origin_of(uri ? uri : ""));
+    auto result = shell::page_message(*c, std::move(*read), w->label, origin_of(uri ? uri : ""));
     // Nothing goes back (the process is restarting, or the call names no id): WebKit then
     // settles the bridge's promise with undefined, which answers no call.
     if (!result)
@@ -526,9 +548,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The bridge with the shell's bounds written in.
+std::string bridge_script()
+{
+    std::string script = BRIDGE_SCRIPT;
+    for (auto [name, value] : { std::pair { std::string_view("MAX_PAGE_MESSAGE"), MAX_PAGE_MESSAGE }, { "PAGE_ID_PREFIX", PAGE_ID_PREFIX } }) {
+        for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at))
+            script.replace(at, name.size(), std::to_string(value));
+    }
+    return script;
+}
+
 void add_user_scripts(WebKitUserContentManager* content, Context const& context)
 {
-    WebKitUserScript* bridge = webkit_user_script_new_for_world(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(BRIDGE_WORLD).c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
