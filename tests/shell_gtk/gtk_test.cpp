@@ -929,11 +929,13 @@ function send(text) { document.dispatchEvent(new CustomEvent("quenmark:call", { 
 </script>)HTML");
     int code = run([&](shell::App const& app) {
         ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
-        auto done = wait_report("done", 30);
-        ASSERT_TRUE(done) << "the call after the huge one was never answered";
+        auto done = wait_report("done", 90);
+        ASSERT_TRUE(done) << "the call after the huge ones was never answered";
         EXPECT_EQ((*done)["refused"], (json { { "id", "big" }, { "ok", false }, { "error", "invalid page call: larger than 16777216 bytes" } }));
         EXPECT_EQ((*done)["after"], (json { { "args", { { "still", "here" } } }, { "window", "main" } }));
-        std::printf("the call after three texts of 100 MB was answered in %.0f ms\n", (*done)["ms"].get<double>());
+        // A bound far above the second or so it takes on a busy machine, and far below the
+        // minute or more the whole parses took.
+        EXPECT_LT((*done)["ms"].get<double>(), 10'000);
     });
     EXPECT_EQ(code, 0);
 }
