@@ -375,7 +375,6 @@ bool is_plain(std::string_view value)
     return !value.empty() && value[0] != '{' && value[0] != '[';
 }
 
-
 PageMessage refusal(Scan const& scan, std::string text)
 {
     std::optional<Json> id;
