@@ -24,7 +24,7 @@ if [ $do_build = 1 ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_TESTS=OFF \
         -DQUENMARK_BENCH=ON >/dev/null
     cmake --build "$build" -j4 --target bench_extract bench_verify bench_download bench_engine_start \
-        bench_first_run >/dev/null
+        bench_first_run bench_page_message >/dev/null
 fi
 b=$build/bench
 if [ $quick = 1 ]; then
@@ -55,6 +55,21 @@ if ours and peer:
 else:
     print("engine start | failed | plain node | - | -")
 ' < "$json" || echo "engine start | failed | plain node | - | -"
+
+# Page messages: refusals on the launcher's main thread, against one pass of the JSON parser
+# over the 14 MB text of the wrong shape.
+"$b/bench_page_message" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || true
+python3 -c '
+import json, sys
+runs = {b["name"]: b for b in json.load(sys.stdin)["benchmarks"]}
+peer = runs.get("BM_ParserPassWrongShape")
+for name, what in (("BM_RefuseTooLarge", "100 MB too large"), ("BM_RefuseTooDeep", "16 MiB too deep"), ("BM_RefuseWrongShape", "14 MB wrong shape")):
+    ours = runs.get(name)
+    if ours and peer:
+        print("page call refused, %s | %.3f ms | parser pass %.0f ms | %.4f | -" % (what, ours["real_time"], peer["real_time"], ours["real_time"] / peer["real_time"]))
+    else:
+        print("page call refused, %s | failed | parser pass | - | -" % what)
+' < "$json" || echo "page call refused | failed | parser pass | - | -"
 
 # First run: the real launcher with an empty data folder, from its start until the engine of
 # its seed bundle answers. It opens its window, so without a display it gets a private one
