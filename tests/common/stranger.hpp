@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -84,9 +85,15 @@ public:
     }
     ~Stranger()
     {
-        if (auto pid = server_pid())
+        auto pid = server_pid();
+        if (pid)
             ::kill(*pid, SIGKILL);
         ::kill(m_runuser, SIGKILL);
+        // Its socket is gone only once it has ended (its parent, not we, reaps it): the next
+        // test may want the address.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid && !ended(*pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ::waitpid(m_runuser, nullptr, 0);
         ::close(m_in);
         if (m_reader.joinable())
@@ -136,6 +143,16 @@ public:
     }
 
 private:
+    static bool ended(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }
+
     std::optional<pid_t> server_pid()
     {
         auto text = output();
