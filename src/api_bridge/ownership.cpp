@@ -121,6 +121,17 @@ std::optional<pid_t> parent_of(pid_t pid)
     return ppid;
 }
 
+// Whether a process is ending: its main thread is a zombie, while the others may still hold its
+// sockets for a moment (unreadable to us by then).
+bool exiting(pid_t pid)
+{
+    auto stat = support::read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat)
+        return true;
+    auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X';
+}
+
 // The socket inodes a process holds open (only for processes whose descriptors we may read).
 std::vector<ino_t> sockets_of(pid_t pid)
 {
@@ -429,7 +440,7 @@ Result<void> check_engine_port()
         for (auto const& g : SERVER.guards)
             guarded.push_back(g.family);
     }
-    if (engine < 0)
+    if (engine < 0 || exiting(engine))
         return fail("The Quenmark server is not running.");
     auto listeners = read_listeners();
     auto ours = engine_sockets(engine);
