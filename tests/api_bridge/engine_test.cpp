@@ -722,8 +722,9 @@ TEST_F(EngineTest, ListenerTheToolCannotSee)
 
 namespace {
 
-// A healthy engine that listens on the host in ./listen-host (default: HOSTNAME), after the delay
-// in ./listen-delay-ms, or, with ./in-child, from a child process it forks.
+// A healthy engine that listens on the host in ./listen-host (default: HOSTNAME; an IPv6 address
+// for IPv6 alone unless there is ./dual-stack), after the delay in ./listen-delay-ms, or, with
+// ./in-child, from a child process it forks.
 constexpr char FAMILY_ENGINE[] = R"(const fs = require('fs');
 const read = (n, f) => { try { return fs.readFileSync(n, 'utf8').trim(); } catch { return f; } };
 const host = read('listen-host', process.env.HOSTNAME);
@@ -736,7 +737,8 @@ function serve() {
     }
     res.writeHead(200);
     res.end('engine page');
-  }).listen({ port: Number(process.env.PORT), host, ipv6Only: host.includes(':') }, () => console.log('listening on ' + host));
+  }).listen({ port: Number(process.env.PORT), host, ipv6Only: host.includes(':') && !fs.existsSync('dual-stack') },
+             () => console.log('listening on ' + host));
 }
 if (fs.existsSync('in-child') && !process.env.ENGINE_WORKER) {
   const child = require('child_process').fork(__filename, [], { env: { ...process.env, ENGINE_WORKER: '1' } });
@@ -797,6 +799,8 @@ TEST_F(StrangerTest, TheOtherAddressIsHeldWhileTheEngineRuns)
         { "engine on 127.0.0.1", {}, "::1", "::" },
         { "engine on ::1", { { "listen-host", "::1" } }, "127.0.0.1", "0.0.0.0" },
         { "engine's child on 127.0.0.1", { { "in-child", "" } }, "::1", "::" },
+        { "engine on [::], IPv6 only", { { "listen-host", "::" } }, "127.0.0.1", "0.0.0.0" },
+        { "engine on [::] for both families", { { "listen-host", "::" }, { "dual-stack", "" } }, "127.0.0.1", "0.0.0.0" },
     };
     int version = 0;
     for (auto const& c : cases) {
