@@ -261,8 +261,10 @@ bool accepts(Loopback family)
 
 // Binds the family's loopback address on the port without listening, so that nobody else can
 // bind it and connections there are refused (clients then try the other family, where the engine
-// listens). No SO_REUSEADDR: another socket must not be able to share the address. Close-on-exec,
-// so no child inherits it. Error: the system's error number.
+// listens). SO_REUSEADDR only for the bind itself: the closed connections of an earlier server
+// there (TIME_WAIT) must not keep the guard out, while a guard that kept the option would let
+// another socket with it share the address and listen. Close-on-exec, so no child inherits it.
+// Error: the system's error number.
 std::expected<process::Fd, int> bind_guard(Loopback family)
 {
     socklen_t len = 0;
@@ -271,9 +273,14 @@ std::expected<process::Fd, int> bind_guard(Loopback family)
     if (!sock)
         return std::unexpected(errno);
     int one = 1;
+    int zero = 0;
     if (family == Loopback::V6 && ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
         return std::unexpected(errno);
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        return std::unexpected(errno);
     if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0)
+        return std::unexpected(errno);
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) < 0)
         return std::unexpected(errno);
     return sock;
 }

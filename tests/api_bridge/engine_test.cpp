@@ -823,14 +823,26 @@ TEST_F(StrangerTest, TheOtherAddressIsHeldWhileTheEngineRuns)
     }
 }
 
-// Another user's socket on the other address before the engine starts: bound and not yet
-// listening (port clearing sees nothing), or listening where an ordinary user's lsof cannot see
-// it. Either way the start fails and no engine runs.
-TEST_F(StrangerTest, AnotherUsersAddressBeforeTheStartFailsIt)
+// Another user's socket on the other address before the engine starts, where port clearing does
+// not look: bound and not yet listening, with SO_REUSEADDR as servers set it (the launcher's own
+// socket joins it there, and it can no longer listen) or without (the start fails); or listening
+// where an ordinary user's lsof cannot see it (port clearing fails).
+TEST_F(StrangerTest, AnotherUsersAddressBeforeTheStart)
 {
     {
         Stranger stranger("::1", api_bridge::PORT, { .listen_when_told = true });
         auto started = api_bridge::start(family_engine("1.0.0"));
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_FALSE(stranger.listen_now());
+        EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
+        auto ours = api_bridge::check_engine_port();
+        EXPECT_TRUE(ours) << ours.error();
+        api_bridge::stop();
+    }
+    {
+        Stranger stranger("::1", api_bridge::PORT, { .listen_when_told = true, .no_reuseaddr = true });
+        ASSERT_EQ(stranger.error(), "") << stranger.output();
+        auto started = api_bridge::start(family_engine("1.0.1"));
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), "Port 47241 is also taken on [::1] by another process, so the Quenmark window could "
                                    "reach it instead of the Quenmark server. Stop that process and try again.");
@@ -840,7 +852,7 @@ TEST_F(StrangerTest, AnotherUsersAddressBeforeTheStartFailsIt)
     }
     api_bridge::testing::set_lsof_path((root() / "no-lsof").string());
     Stranger stranger("::1", api_bridge::PORT);
-    auto started = api_bridge::start(family_engine("1.0.1"));
+    auto started = api_bridge::start(family_engine("1.0.2"));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Port 47241 is held by another process (pid []) that Quenmark couldn't stop.");
     EXPECT_EQ(engine_pid(), -1);
@@ -891,4 +903,36 @@ TEST_F(StrangerTest, AnEngineThatDiedIsNotTrusted)
         auto ours = api_bridge::check_engine_port();
         return !ours && ours.error() == "The Quenmark server is not running.";
     }, 10));
+}
+
+// Connections an earlier server on the other address closed (TIME_WAIT) do not keep the launcher
+// from holding it, nor let anyone else in. Last of these tests: the closed connection stays for a
+// minute in this process's network, where it keeps servers without SO_REUSEADDR off [::1].
+TEST_F(StrangerTest, ClosedConnectionsOnTheOtherAddressDoNotGetInTheWay)
+{
+    {
+        int server = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in6 a {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(api_bridge::PORT);
+        a.sin6_addr = in6addr_loopback;
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(server, 1), 0);
+        int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);  // the server side closes first: it is the one left in TIME_WAIT
+        char c;
+        EXPECT_EQ(::read(client, &c, 1), 0);
+        ::close(client);
+        ::close(server);
+    }
+    auto started = api_bridge::start(family_engine("1.0.0"));
+    ASSERT_TRUE(started) << started.error();
+    Stranger stranger("::1", api_bridge::PORT);
+    EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
 }

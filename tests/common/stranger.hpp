@@ -35,6 +35,7 @@ inline std::optional<std::string> unavailable()
 
 struct Options {
     bool listen_when_told { false };
+    bool no_reuseaddr { false };
     std::string health_version;  // empty: no health answer
 };
 
@@ -49,6 +50,8 @@ public:
         std::vector<std::string> args = { "runuser", "-u", "nobody", "--", QUENMARK_TEST_STRANGER, address, std::to_string(port) };
         if (options.listen_when_told)
             args.push_back("--listen-when-told");
+        if (options.no_reuseaddr)
+            args.push_back("--no-reuseaddr");
         if (!options.health_version.empty()) {
             args.push_back("--health");
             args.push_back(options.health_version);

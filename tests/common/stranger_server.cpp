@@ -1,8 +1,9 @@
 // A server of another user on one address of the engine port, as a test runs it with
 // `runuser -u nobody`. It says on standard output what it got: "pid N", then "bound", then
 // "listening" (or "error NAME" and exit 2), then "request PATH" for each request it answers.
-//   stranger_server <address> <port> [--listen-when-told] [--health VERSION]
+//   stranger_server <address> <port> [--listen-when-told] [--no-reuseaddr] [--health VERSION]
 // --listen-when-told: bound but not listening until a line arrives on standard input.
+// --no-reuseaddr: binds without SO_REUSEADDR, which servers usually set.
 // --health: answers /healthz as a healthy engine of that version would; every other path gets
 // a page of its own.
 #include <arpa/inet.h>
@@ -68,11 +69,14 @@ int main(int argc, char** argv)
     std::string address = argv[1];
     int port = std::atoi(argv[2]);
     bool when_told = false;
+    bool reuse = true;
     std::string health;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--listen-when-told")
             when_told = true;
+        else if (arg == "--no-reuseaddr")
+            reuse = false;
         else if (arg == "--health" && i + 1 < argc)
             health = argv[++i];
     }
@@ -98,8 +102,8 @@ int main(int argc, char** argv)
     int one = 1;
     if (family == AF_INET6)
         ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    // As a server would: SO_REUSEADDR, so only a real conflict keeps it off the address.
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuse)
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(sock, reinterpret_cast<sockaddr*>(&storage), len) < 0)
         give_up(errno);
     say("bound");

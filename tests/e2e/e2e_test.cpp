@@ -476,14 +476,14 @@ TEST_F(StrangerEndToEnd, ServerAppearingAfterTheEngineAnswersNeverGetsTheWindow)
     EXPECT_EQ(launcher->wait_exit(60), 0);
 }
 
-// It holds the address (bound, not yet listening, where port clearing does not look) before the
-// launcher starts: the boot fails saying what holds the port, and the window stays on the
-// launcher page even once the stranger listens.
+// It holds the address (bound without SO_REUSEADDR, not yet listening, where port clearing does
+// not look) before the launcher starts: the boot fails saying what holds the port, and the window
+// stays on the launcher page even once the stranger listens.
 TEST_F(StrangerEndToEnd, AddressTakenBeforeTheStartFailsTheBoot)
 {
     fs::path engine_dir = fs::path(QUENMARK_SOURCE_DIR) / "tests" / "e2e" / "engine";
     auto program = make_layout(QUENMARK_E2E_LAUNCHER, engine_dir, "1.0.0");
-    test_stranger::Stranger stranger("::1", 47241, { .listen_when_told = true });
+    test_stranger::Stranger stranger("::1", 47241, { .listen_when_told = true, .no_reuseaddr = true });
     ASSERT_EQ(stranger.error(), "") << stranger.output();
 
     test_x11::Client x;
