@@ -268,6 +268,9 @@ Result<void> boot(shell::App const& app)
     auto url = config::parse_url(address);
     if (!url)
         return fail(fmt::format("invalid server URL: {}", url.error()));
+    // The window trusts whatever answers there: only our engine may.
+    if (auto ours = api_bridge::check_engine_port(); !ours)
+        return fail(ours.error());
     publish(app, Phase::Ready, "Opening Quenmark\u2026", std::nullopt, std::nullopt);
     return windows::navigate_main_window(app, url->text);
 }

@@ -75,6 +75,9 @@ Result<void> switch_to_pending(shell::App const& app)
         // The trial ends before pruning, which may then take the previous bundle's folder.
         bundle_manager::end_trial();
         bundle_manager::prune_inactive(*pending);
+        // The reloaded page trusts whatever answers there: only our engine may.
+        if (auto ours = api_bridge::check_engine_port(); !ours)
+            return fail(ours.error());
         return windows::reload_main_window(app);
     }
     std::string const& error = started.error();
