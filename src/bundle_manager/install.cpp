@@ -286,11 +286,15 @@ bool names_folder(std::string_view name)
     return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-// The mode a file entry gets: its recorded permission bits (no set-id or sticky bits), else
-// 0644; the runtime's helper must stay executable whatever the archiver recorded.
+// Nothing from an archive may be changed by other local users: the engine runs as this user.
+constexpr mode_t ARCHIVE_MODE_BITS = 0755;
+
+// The mode a file entry gets: its recorded permission bits (no set-id or sticky bits, no write
+// bits for group or others), else 0644; the runtime's helper must stay executable whatever the
+// archiver recorded.
 mode_t file_mode(zip_t* za, zip_uint64_t index, std::string_view name)
 {
-    mode_t mode = entry_unix_mode(za, index).value_or(0644) & 0777;
+    mode_t mode = entry_unix_mode(za, index).value_or(0644) & ARCHIVE_MODE_BITS;
     size_t slash = name.rfind('/');
     if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) == "spawn-helper")
         mode |= 0755;
@@ -309,7 +313,7 @@ public:
     {
         if (m_made.contains(dir))
             return {};
-        if (auto made = detail::make_dirs(dir); !made)
+        if (auto made = detail::make_dirs(dir, ARCHIVE_MODE_BITS); !made)
             return made;
         for (Path p = dir; p.native().size() > m_base.size(); p = p.parent_path())
             if (!m_made.insert(p.native()).second)
@@ -622,7 +626,8 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
 //   written as a regular file (whatever kind the archive records: no links are made), its
 //   parent folders created as needed;
 // - a file gets the Unix mode the entry records (permission bits only: no set-id or sticky
-//   bits), else 0644; a file named "spawn-helper" also gets 0755 added;
+//   bits, nothing writable by group or others), else 0644; a file named "spawn-helper" also
+//   gets 0755 added; folders are made 0755 before the umask;
 // - data is streamed through one reused buffer per thread, and each entry's size and CRC are
 //   checked; plain entries are inflated straight from the bytes, any other (or any whose data
 //   does not come out as recorded) through libzip, whose result and text count.

@@ -271,6 +271,11 @@ TEST_F(InstallTest, FileModes)
         { "no-mode", A::None, 0, 0644 },
         { "unix-but-empty", A::Unix, 0, 0644 },
         { "setuid-dropped", A::Unix, 0104755, 0755 },
+        { "world-writable-777", A::Unix, 0100777, 0755 },
+        { "group-writable-664", A::Unix, 0100664, 0644 },
+        { "other-writable-606", A::Unix, 0100606, 0604 },
+        { "every-bit-7777", A::Unix, 0107777, 0755 },
+        { "bin/spawn-helper-777", A::Unix, 0100777, 0755 },
         { "bin/spawn-helper", A::Unix, 0100644, 0755 },
         { "spawn-helper", A::Unix, 0100700, 0755 },
         { "lib/x/spawn-helper", A::None, 0, 0755 },
@@ -280,15 +285,42 @@ TEST_F(InstallTest, FileModes)
     std::vector<Entry> entries { file("server.js", "x") };
     for (auto const& c : cases)
         entries.push_back(Entry { c.name, "data", c.attributes, c.stored });
-    mode_t old_umask = ::umask(077);  // modes are set exactly, whatever the umask
-    auto b = install("1.0.0", make_zip(entries));
+    // Plain entries are written straight from the bytes, the rest through libzip: both alike.
+    for (bool direct : { true, false }) {
+        SCOPED_TRACE(direct ? "direct" : "libzip");
+        fs::remove_all(data);
+        bm::testing::set_direct_reading(direct);
+        mode_t old_umask = ::umask(077);  // modes are set exactly, whatever the umask
+        auto b = install("1.0.0", make_zip(entries));
+        ::umask(old_umask);
+        bm::testing::set_direct_reading(true);
+        ASSERT_TRUE(b) << b.error();
+        for (auto const& c : cases) {
+            struct stat st;
+            ASSERT_EQ(::stat((bundles() / "v1.0.0" / c.name).c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+        }
+    }
+}
+
+// With no umask to help, folders from an archive, named or only implied by a file's path,
+// still cannot be written to by other users; the launcher's own folders keep the umask's say.
+TEST_F(InstallTest, ArchiveFoldersAreNotWritableByOthers)
+{
+    auto zip = make_zip({ file("server.js", "x"), Entry { "open/", "", test_zip::Attributes::Unix, 040777, true },
+                          file("open/inner/file.txt", "1", 0100777), file("implied/deeper/file.txt", "2") });
+    mode_t old_umask = ::umask(0);
+    auto b = install("1.0.0", zip);
     ::umask(old_umask);
     ASSERT_TRUE(b) << b.error();
-    for (auto const& c : cases) {
+    for (char const* folder : { "open", "open/inner", "implied", "implied/deeper" }) {
         struct stat st;
-        ASSERT_EQ(::stat((bundles() / "v1.0.0" / c.name).c_str(), &st), 0) << c.name;
-        EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+        ASSERT_EQ(::stat((bundles() / "v1.0.0" / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
     }
+    struct stat st;
+    ASSERT_EQ(::stat(bundles().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 TEST_F(InstallTest, LeftoverStagingIsClearedFirst)
