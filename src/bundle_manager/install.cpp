@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -81,6 +83,28 @@ Result<std::string> entry_name(zip_t* archive, zip_uint64_t index)
     if (!name)
         return fail(std::string("zip entry name: ") + zip_strerror(archive));
     return std::string(name);
+}
+
+// The size the archive records for the entry's data; what is written never goes beyond it.
+std::uint64_t recorded_size(zip_t* archive, zip_uint64_t index)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+        return 0;
+    return st.size;
+}
+
+// What the whole archive records it unpacks to; saturates rather than wraps.
+std::uint64_t recorded_total(zip_t* archive)
+{
+    std::uint64_t total = 0;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (__builtin_add_overflow(total, recorded_size(archive, static_cast<zip_uint64_t>(i)), &total))
+            return std::numeric_limits<std::uint64_t>::max();
+    }
+    return total;
 }
 
 // The Unix mode an entry records, when it was made on a Unix system and records one.
@@ -349,16 +373,23 @@ Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
     return true;
 }
 
-// Writes one file entry through libzip, which checks the entry's CRC as it reads.
-Result<void> write_entry(zip_file_t* entry, std::string const& joined, mode_t mode, char* buffer)
+// Writes one file entry through libzip, which checks the entry's CRC as it reads but not its
+// size: data beyond the recorded size is refused here, so that an archive cannot write more
+// than the free-space check was told.
+Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string const& joined, mode_t mode,
+                         char* buffer)
 {
     auto written = write_file(joined, mode, [&](int fd) -> Result<bool> {
-        for (;;) {
+        for (std::uint64_t total = 0;;) {
             zip_int64_t got = zip_fread(entry, buffer, COPY_BUFFER);
             if (got < 0)
                 return fail(std::string("extract file: ") + zip_file_strerror(entry));
             if (got == 0)
                 return true;
+            total += static_cast<std::uint64_t>(got);
+            if (total > recorded)
+                return fail(fmt::format("extract file: {}: more data than the {} bytes the archive records", joined,
+                                        recorded));
             if (auto wrote = write_all(fd, buffer, static_cast<size_t>(got)); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
         }
@@ -411,7 +442,9 @@ Result<void> extract_in_order(zip_t* za, std::string const& base)
             if (auto made = folders.ensure(parent); !made)
                 return fail("mkdir parent: " + made.error());
         }
-        if (auto written = write_entry(entry->get(), *joined, file_mode(za, index, *name), buffer.get()); !written)
+        if (auto written = write_entry(entry->get(), recorded_size(za, index), *joined, file_mode(za, index, *name),
+                                       buffer.get());
+            !written)
             return written;
     }
     return {};
@@ -571,7 +604,7 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
             auto entry = open_entry(za, job.index);
             if (!entry)
                 return fail(entry.error());
-            return write_entry(entry->get(), job.path, job.mode, buffer.get());
+            return write_entry(entry->get(), recorded_size(za, job.index), job.path, job.mode, buffer.get());
         };
         for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
             for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
@@ -630,12 +663,17 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
 //   gets 0755 added; folders are made 0755 before the umask;
 // - data is streamed through one reused buffer per thread, and each entry's size and CRC are
 //   checked; plain entries are inflated straight from the bytes, any other (or any whose data
-//   does not come out as recorded) through libzip, whose result and text count.
+//   does not come out as recorded) through libzip, whose result and text count; no entry
+//   writes more than the size the archive records for it.
 // All names and paths are checked, and every file entry opened, before anything is written;
-// folders are then made in
-// order, and files written on several threads. Entries that overlap are written one after
-// the other in archive order, where the order decides the result.
-Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const& staging)
+// folders are then made in order, and files written on several threads. Entries that overlap
+// are written one after the other in archive order, where the order decides the result.
+namespace {
+
+// Told the archive's recorded total once every name is checked and before anything is written.
+using BeforeWriting = std::function<Result<void>(std::uint64_t recorded)>;
+
+Result<void> extract(std::span<std::uint8_t const> bytes, Path const& staging, BeforeWriting const& before_writing)
 {
     auto archive = open_zip(bytes);
     if (!archive)
@@ -647,6 +685,10 @@ Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const&
     std::string const base = ec ? staging.native() : canonical.native();
 
     Plan plan = plan_extraction(za, base);
+    if (before_writing) {
+        if (auto fits = before_writing(recorded_total(za)); !fits)
+            return fits;
+    }
     if (plan.overlapping)
         return extract_in_order(za, base);
 
@@ -671,6 +713,43 @@ Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const&
     if (failure)
         return fail(failure->text);
     return {};
+}
+
+// Bytes free to this user on the file system holding the folder; none when it cannot be told.
+std::optional<std::uint64_t> free_space(Path const& folder)
+{
+    struct statvfs vfs;
+    if (::statvfs(folder.c_str(), &vfs) != 0)
+        return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize), &bytes))
+        return std::numeric_limits<std::uint64_t>::max();
+    return bytes;
+}
+
+// "20.0 GiB" and the like, to a tenth of the unit. Rounded up or down, so that a need and a
+// smaller free space never read the same.
+std::string size_text(std::uint64_t bytes, bool round_up)
+{
+    constexpr char const* UNITS[] = { "KiB", "MiB", "GiB", "TiB", "PiB", "EiB" };
+    if (bytes < 1024)
+        return fmt::format("{} bytes", bytes);
+    unsigned unit = 0;
+    unsigned __int128 scale = 1024;
+    while (unit + 1 < std::size(UNITS) && bytes >= scale * 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    unsigned __int128 tenths = (static_cast<unsigned __int128>(bytes) * 10 + (round_up ? scale - 1 : 0)) / scale;
+    return fmt::format("{}.{} {}", static_cast<std::uint64_t>(tenths / 10), static_cast<unsigned>(tenths % 10),
+                       UNITS[unit]);
+}
+
+}
+
+Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const& staging)
+{
+    return extract(bytes, staging, nullptr);
 }
 
 Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t const> bytes, Activate activate,
@@ -713,7 +792,16 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
     if (auto made = detail::make_dirs(staging); !made)
         return failed("create dest: " + made.error());
 
-    if (auto extracted = extract_zip_secure(bytes, staging); !extracted)
+    // An archive that cannot fit is refused before it fills the disk the pointer files and
+    // everything else of this user live on.
+    auto room = [&](std::uint64_t recorded) -> Result<void> {
+        auto free = free_space(staging);
+        if (free && recorded > *free)
+            return fail(fmt::format("not enough free space to install v{}: it needs {}, {} is free", version,
+                                    size_text(recorded, true), size_text(*free, false)));
+        return {};
+    };
+    if (auto extracted = extract(bytes, staging, room); !extracted)
         return failed(extracted.error());
 
     if (!detail::is_regular_file(staging / SERVER_JS))

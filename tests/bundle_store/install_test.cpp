@@ -7,6 +7,7 @@
 #include <random>
 #include <tuple>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
 
 using support::log::Level;
@@ -59,6 +60,26 @@ std::vector<std::uint8_t> with_method(std::vector<std::uint8_t> zip, std::string
             if (i >= static_cast<size_t>(name_at) && std::memcmp(zip.data() + i - name_at, header, 4) == 0) {
                 zip[i - name_at + method_at] = static_cast<std::uint8_t>(method);
                 zip[i - name_at + method_at + 1] = static_cast<std::uint8_t>(method >> 8);
+                ++patched;
+            }
+        }
+    }
+    EXPECT_EQ(patched, 2u) << name;
+    return zip;
+}
+
+// The archive with the uncompressed size recorded for the entry `name` changed, in its local
+// header and in the central directory.
+std::vector<std::uint8_t> with_recorded_size(std::vector<std::uint8_t> zip, std::string const& name, std::uint32_t size)
+{
+    size_t patched = 0;
+    for (size_t i = 0; i + name.size() <= zip.size(); ++i) {
+        if (std::memcmp(zip.data() + i, name.data(), name.size()) != 0)
+            continue;
+        for (auto [header, name_at, size_at] : { std::tuple { "PK\3\4", 30, 22 }, std::tuple { "PK\1\2", 46, 24 } }) {
+            if (i >= static_cast<size_t>(name_at) && std::memcmp(zip.data() + i - name_at, header, 4) == 0) {
+                for (int b = 0; b < 4; ++b)
+                    zip[i - name_at + size_at + b] = static_cast<std::uint8_t>(size >> (8 * b));
                 ++patched;
             }
         }
@@ -474,6 +495,7 @@ TEST_F(InstallTest, CorruptArchivesChangeNothing)
         { std::vector<std::uint8_t>(4096, 0xA5), "zip open: " },
         { flipped, "extract file: " },
         { unknown_method, "zip entry: " },
+        { with_recorded_size(good, "data.bin", 1000), "extract file: " },  // holds more than it records
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.bytes.size());
@@ -772,7 +794,8 @@ TEST_F(InstallTest, FirstFailureInArchiveOrderWins)
 }
 
 // On a full disk the installation fails with the file it could not write, takes back what it
-// wrote, and so leaves the space for the pointer files and a later, smaller installation.
+// wrote, and so leaves the space for the pointer files and a later, smaller installation. The
+// data the archive records fits the free space; the blocks of its many small files do not.
 TEST_F(InstallTest, FullDiskLeavesNothingBehind)
 {
     SmallDisk disk(data, "2m");
@@ -783,8 +806,8 @@ TEST_F(InstallTest, FullDiskLeavesNothingBehind)
     std::string const active_before = get_file(data / "active.json");
 
     std::vector<Entry> entries { file("server.js", "x") };
-    for (int i = 0; i < 100; ++i)
-        entries.push_back(file("lib/f" + std::to_string(i) + ".bin", std::string(60'000, static_cast<char>('a' + i % 26))));
+    for (int i = 0; i < 400; ++i)
+        entries.push_back(file("lib/f" + std::to_string(i) + ".bin", std::string(4'097, static_cast<char>('a' + i % 26))));
     auto b = install("2.0.0", make_zip(entries));
     ASSERT_FALSE(b);
     std::string const staging = (bundles() / "staging").string() + "/";
@@ -799,6 +822,66 @@ TEST_F(InstallTest, FullDiskLeavesNothingBehind)
     auto small = install("2.0.0", simple_bundle());
     ASSERT_TRUE(small) << small.error();
     EXPECT_EQ(bm::installed_bundle(), *small);
+}
+
+}
+
+namespace {
+
+// An archive that cannot fit is refused before anything is written, and one that records less
+// than it holds cannot write more than it records, so neither fills the disk: the small disk
+// keeps its free space, the bundles and the pointer.
+TEST_F(InstallTest, ArchivesLargerThanTheFreeSpaceWriteNothing)
+{
+    SmallDisk disk(data, "2m");
+    if (!disk.ok)
+        GTEST_SKIP() << "cannot mount a file system here";
+    fs::path v1 = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    std::string const active_before = get_file(data / "active.json");
+    auto free_now = [&] {
+        struct statvfs vfs;
+        EXPECT_EQ(::statvfs(data.c_str(), &vfs), 0);
+        return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    };
+    std::uint64_t const free_before = free_now();
+    ASSERT_GT(free_before, 1'900'000u);
+    ASSERT_LT(free_before, 2u << 20);
+
+    std::string const ten_mib(10u << 20, 'a');  // deflates to a few kilobytes
+    std::string const staging = (bundles() / "staging").string();
+    struct Case {
+        char const* what;
+        std::vector<std::uint8_t> zip;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "needs more than is free", make_zip({ file("server.js", "x"), file("lib/big.bin", ten_mib) }),
+          "not enough free space to install v2.0.0: it needs 10.1 MiB, 1.9 MiB is free" },
+        { "needs exactly the free space plus one byte",
+          make_zip({ file("server.js", "x"), file("lib/big.bin", std::string(free_before, 'b')) }),
+          "not enough free space to install v2.0.0: it needs 2.0 MiB, 1.9 MiB is free" },
+        { "records less than it holds",
+          with_recorded_size(make_zip({ file("server.js", "x"), file("lib/big.bin", ten_mib) }), "lib/big.bin", 1'000),
+          "extract file: " + staging + "/lib/big.bin: more data than the 1000 bytes the archive records" },
+    };
+    for (auto const& c : cases) {
+        for (bool direct : { true, false }) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", direct" : ", libzip"));
+            bm::testing::set_direct_reading(direct);
+            auto b = install("2.0.0", c.zip);
+            bm::testing::set_direct_reading(true);
+            ASSERT_FALSE(b);
+            EXPECT_EQ(b.error(), c.error);
+            EXPECT_EQ(list_tree(bundles()), (std::vector<std::string> { "v1.0.0/", "v1.0.0/server.js" }));
+            EXPECT_EQ(get_file(data / "active.json"), active_before);
+            EXPECT_EQ(free_now(), free_before);
+        }
+    }
+    // What just fits is installed.
+    std::uint64_t const server_size = 1;
+    auto fits = install("2.0.0", make_zip({ file("server.js", "x"), file("lib/big.bin", std::string(free_before - server_size - 64 * 1024, 'c')) }));
+    EXPECT_TRUE(fits) << fits.error();
 }
 
 }
