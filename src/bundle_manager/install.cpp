@@ -388,8 +388,7 @@ Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string 
                 return true;
             total += static_cast<std::uint64_t>(got);
             if (total > recorded)
-                return fail(fmt::format("extract file: {}: more data than the {} bytes the archive records", joined,
-                                        recorded));
+                return fail(fmt::format("extract file: more data than the {} bytes the archive records", recorded));
             if (auto wrote = write_all(fd, buffer, static_cast<size_t>(got)); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
         }
@@ -450,27 +449,51 @@ Result<void> extract_in_order(zip_t* za, std::string const& base)
     return {};
 }
 
+// Where a job's path lies in the plan's one text of paths: each is the joined path without
+// the base, so a million entries cost their names and no more than a few words each.
+struct PathRef {
+    std::uint64_t at;
+    std::uint32_t size;
+};
+
 // A file entry to write, in archive order.
 struct FileJob {
     zip_uint64_t index;
-    std::string path;
+    PathRef path;
     mode_t mode;
 };
 
-// A folder to create for the entry `index`: the folder entry itself, or a file's parent.
+// A folder to create for the entry `index`: the folder entry itself, or a file's parent that
+// no earlier entry needs.
 struct FolderJob {
     zip_uint64_t index;
-    std::string path;
+    PathRef path;
     bool parent;
 };
 
 struct Plan {
+    std::string base;
+    std::string paths;
     std::vector<FolderJob> folders;
     std::vector<FileJob> files;
     // The first entry whose name, path or opening fails; nothing from it on is written.
     std::optional<Failure> stop;
     // Two entries land on the same path, or a file where a folder goes.
     bool overlapping { false };
+
+    PathRef keep(std::string_view joined)
+    {
+        PathRef ref { paths.size(), static_cast<std::uint32_t>(joined.size() - base.size()) };
+        paths.append(joined.substr(base.size()));
+        return ref;
+    }
+    // The joined path again, in a buffer the caller reuses.
+    std::string const& path(PathRef ref, std::string& out) const
+    {
+        out.assign(base);
+        out.append(paths, ref.at, ref.size);
+        return out;
+    }
 };
 
 // The path relative to the base as a key, "." components and doubled slashes dropped.
@@ -486,24 +509,38 @@ std::string path_key(std::string_view joined, size_t base_size)
     return key;
 }
 
+// Keys are kept as hashes: two paths that only share a hash make the extraction take the
+// slower way in archive order, which is right for any archive.
+std::uint64_t key_hash(std::string_view key)
+{
+    return std::hash<std::string_view> {}(key);
+}
+
 // Checks every entry's name and path in archive order, without touching the disk.
 Plan plan_extraction(zip_t* za, std::string const& base)
 {
     Plan plan;
+    plan.base = base;
     zip_int64_t count = zip_get_num_entries(za, 0);
-    std::unordered_set<std::string> file_keys;
-    std::unordered_set<std::string> folder_keys;
+    // Sized once from the entry count libzip has read: growing by doubling would hold the old
+    // and the new array at once.
+    std::vector<std::uint64_t> file_keys;
+    file_keys.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    plan.files.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    std::unordered_set<std::uint64_t> folder_keys;
+    // The key and every ancestor are folders. Whether the key itself is new.
     auto add_folder_keys = [&](std::string key) {
-        // The key and every ancestor are folders; none of them may be a file.
+        bool first = true, added = false;
         while (!key.empty()) {
-            if (file_keys.contains(key))
-                plan.overlapping = true;
-            if (!folder_keys.insert(key).second)
+            if (!folder_keys.insert(key_hash(key)).second)
                 break;
+            added |= first;
+            first = false;
             key.pop_back();
             size_t slash = key.rfind('/');
             key.resize(slash == std::string::npos ? 0 : slash + 1);
         }
+        return added;
     };
     // A failure of a later step is reported only when the entry itself opens, as in order.
     auto stop_at = [&](zip_uint64_t index, std::string text) {
@@ -531,7 +568,7 @@ Plan plan_extraction(zip_t* za, std::string const& base)
                 break;
             }
             add_folder_keys(key);
-            plan.folders.push_back(FolderJob { index, std::move(*joined), false });
+            plan.folders.push_back(FolderJob { index, plan.keep(*joined), false });
             continue;
         }
         // Writing happens off this reader; that the entry opens is checked here, in order.
@@ -539,22 +576,25 @@ Plan plan_extraction(zip_t* za, std::string const& base)
             plan.stop = Failure { index, entry.error() };
             break;
         }
-        // A file at the base itself, or where another entry already lands: only writing in
-        // order decides what happens.
-        if (key.empty() || !file_keys.insert(key).second || folder_keys.contains(key)) {
+        // A file at the base itself: only writing in order decides what happens.
+        if (key.empty()) {
             plan.overlapping = true;
             break;
         }
+        file_keys.push_back(key_hash(key));
         key.pop_back();
         size_t slash = key.rfind('/');
-        add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));
+        bool const new_parent = add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));
+        // The parent path is a prefix of the joined one; the base itself exists already.
         std::string parent = Path(*joined).parent_path().native();
-        if (!parent.empty())
-            plan.folders.push_back(FolderJob { index, std::move(parent), true });
-        plan.files.push_back(FileJob { index, std::move(*joined), file_mode(za, index, *name) });
-        if (plan.overlapping)
-            break;
+        if (new_parent && parent.size() > base.size())
+            plan.folders.push_back(FolderJob { index, plan.keep(parent), true });
+        plan.files.push_back(FileJob { index, plan.keep(*joined), file_mode(za, index, *name) });
     }
+    // A file where another file or a folder goes, whichever came first.
+    std::sort(file_keys.begin(), file_keys.end());
+    plan.overlapping = plan.overlapping || std::adjacent_find(file_keys.begin(), file_keys.end()) != file_keys.end()
+        || std::any_of(file_keys.begin(), file_keys.end(), [&](std::uint64_t key) { return folder_keys.contains(key); });
     return plan;
 }
 
@@ -574,9 +614,14 @@ unsigned writer_count(size_t files)
 // through libzip: the calling thread's reader, or one a helper opens when it first needs one.
 // Files are handed out in archive order, so once an entry fails no later one is started; the
 // failure of the lowest entry is returned.
-std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* first_reader,
-                                   std::vector<FileJob> const& files, zip_uint64_t limit)
+std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* first_reader, Plan const& plan,
+                                   zip_uint64_t limit)
 {
+    std::vector<FileJob> const& files = plan.files;
+    // Each reader holds a few hundred bytes per entry: helpers open readers of their own only
+    // while that stays small, and otherwise share the first.
+    constexpr zip_uint64_t READER_ENTRIES = 200'000;
+    std::atomic<zip_uint64_t> readers_left { READER_ENTRIES / std::max<zip_uint64_t>(1, zip_get_num_entries(first_reader, 0)) };
     std::vector<std::optional<detail::RawEntry>> const raw = detail::locate_entries(bytes, first_reader);
     std::atomic<size_t> next { 0 };
     std::atomic<zip_uint64_t> lowest_failed { limit };
@@ -592,10 +637,18 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
     auto work = [&](bool helper) {
         auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
         std::optional<Zip> own_reader;
+        bool may_open = helper;
+        std::string path;
         auto through_libzip = [&](FileJob const& job) -> Result<void> {
-            if (helper && !own_reader) {
-                if (auto opened = open_zip(bytes))
-                    own_reader = std::move(*opened);
+            if (may_open) {
+                may_open = false;
+                zip_uint64_t left = readers_left.load();
+                while (left > 0 && !readers_left.compare_exchange_weak(left, left - 1)) {
+                }
+                if (left > 0) {
+                    if (auto opened = open_zip(bytes))
+                        own_reader = std::move(*opened);
+                }
             }
             std::unique_lock<std::mutex> lock;
             zip_t* za = own_reader ? own_reader->get() : first_reader;
@@ -604,16 +657,17 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
             auto entry = open_entry(za, job.index);
             if (!entry)
                 return fail(entry.error());
-            return write_entry(entry->get(), recorded_size(za, job.index), job.path, job.mode, buffer.get());
+            return write_entry(entry->get(), recorded_size(za, job.index), path, job.mode, buffer.get());
         };
         for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
             for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
                 FileJob const& job = files[j];
                 if (job.index >= lowest_failed.load(std::memory_order_relaxed))
                     return;
+                plan.path(job.path, path);
                 Result<void> written = [&]() -> Result<void> {
                     if (job.index < raw.size() && raw[job.index]) {
-                        auto fast = write_raw_entry(bytes, *raw[job.index], job.path, job.mode, buffer.get());
+                        auto fast = write_raw_entry(bytes, *raw[job.index], path, job.mode, buffer.get());
                         if (!fast)
                             return fail(fast.error());
                         if (*fast)
@@ -694,10 +748,11 @@ Result<void> extract(std::span<std::uint8_t const> bytes, Path const& staging, B
 
     std::optional<Failure> failure = std::move(plan.stop);
     FolderMaker folders(base);
+    std::string path;
     for (auto const& folder : plan.folders) {
         if (failure && folder.index >= failure->index)
             break;
-        if (auto made = folders.ensure(folder.path); !made) {
+        if (auto made = folders.ensure(plan.path(folder.path, path)); !made) {
             std::string text = (folder.parent ? "mkdir parent: " : "mkdir: ") + made.error();
             if (folder.parent) {
                 if (auto entry = open_entry(za, folder.index); !entry)
@@ -708,7 +763,7 @@ Result<void> extract(std::span<std::uint8_t const> bytes, Path const& staging, B
         }
     }
     zip_uint64_t const limit = failure ? failure->index : std::numeric_limits<zip_uint64_t>::max();
-    if (auto written = write_files(bytes, za, plan.files, limit))
+    if (auto written = write_files(bytes, za, plan, limit))
         keep_first(failure, std::move(*written));
     if (failure)
         return fail(failure->text);
