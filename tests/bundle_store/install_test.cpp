@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "bundle_manager/zip_raw.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -86,6 +87,89 @@ std::vector<std::uint8_t> with_recorded_size(std::vector<std::uint8_t> zip, std:
     }
     EXPECT_EQ(patched, 2u) << name;
     return zip;
+}
+
+std::uint32_t get32(std::vector<std::uint8_t> const& zip, size_t at)
+{
+    std::uint32_t v;
+    std::memcpy(&v, zip.data() + at, 4);
+    return v;
+}
+void set16(std::vector<std::uint8_t>& zip, size_t at, std::uint16_t v) { std::memcpy(zip.data() + at, &v, 2); }
+void set32(std::vector<std::uint8_t>& zip, size_t at, std::uint32_t v) { std::memcpy(zip.data() + at, &v, 4); }
+void append(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The same entries as a zip64 archive, as writers make them for huge archives: every size and
+// offset in the local headers and directory records is all ones and given in a zip64 extra
+// field, and the end record points to a zip64 end record through its locator. Built from an
+// archive libzip wrote (no comments, no data descriptors).
+std::vector<std::uint8_t> as_zip64(std::vector<std::uint8_t> const& zip)
+{
+    size_t const end = zip.size() - 22;
+    EXPECT_EQ(get32(zip, end), 0x06054b50u);
+    size_t const count = zip[end + 10] | zip[end + 11] << 8;
+    std::vector<std::uint8_t> out, directory;
+    for (size_t i = 0, pos = get32(zip, end + 16); i < count; ++i) {
+        size_t const name = zip[pos + 28] | zip[pos + 29] << 8, extra = zip[pos + 30] | zip[pos + 31] << 8;
+        size_t const local = get32(zip, pos + 42);
+        size_t const local_name = zip[local + 26] | zip[local + 27] << 8;
+        size_t const local_extra = zip[local + 28] | zip[local + 29] << 8;
+        std::uint32_t const compressed = get32(zip, pos + 20), size = get32(zip, pos + 24);
+        size_t const offset = out.size();
+        // Local header: sizes in the zip64 field.
+        size_t const header = out.size();
+        out.insert(out.end(), zip.begin() + local, zip.begin() + local + 30 + local_name + local_extra);
+        set32(out, header + 18, 0xFFFFFFFF);
+        set32(out, header + 22, 0xFFFFFFFF);
+        set16(out, header + 28, static_cast<std::uint16_t>(local_extra + 20));
+        append(out, 1, 2);
+        append(out, 16, 2);
+        append(out, size, 8);
+        append(out, compressed, 8);
+        out.insert(out.end(), zip.begin() + local + 30 + local_name + local_extra,
+                   zip.begin() + local + 30 + local_name + local_extra + compressed);
+        // Directory record: sizes and offset in the zip64 field.
+        size_t const record = directory.size();
+        directory.insert(directory.end(), zip.begin() + pos, zip.begin() + pos + 46 + name + extra);
+        set32(directory, record + 20, 0xFFFFFFFF);
+        set32(directory, record + 24, 0xFFFFFFFF);
+        set32(directory, record + 42, 0xFFFFFFFF);
+        set16(directory, record + 30, static_cast<std::uint16_t>(extra + 28));
+        append(directory, 1, 2);
+        append(directory, 24, 2);
+        append(directory, size, 8);
+        append(directory, compressed, 8);
+        append(directory, offset, 8);
+        pos += 46 + name + extra + (zip[pos + 32] | zip[pos + 33] << 8);
+    }
+    size_t const directory_at = out.size();
+    out.insert(out.end(), directory.begin(), directory.end());
+    size_t const record = out.size();
+    append(out, 0x06064b50, 4);
+    append(out, 44, 8);
+    append(out, 45, 2);
+    append(out, 45, 2);
+    append(out, 0, 8);  // this disk, the directory's disk
+    append(out, count, 8);
+    append(out, count, 8);
+    append(out, directory.size(), 8);
+    append(out, directory_at, 8);
+    append(out, 0x07064b50, 4);
+    append(out, 0, 4);
+    append(out, record, 8);
+    append(out, 1, 4);
+    append(out, 0x06054b50, 4);
+    append(out, 0, 4);
+    append(out, 0xFFFF, 2);
+    append(out, 0xFFFF, 2);
+    append(out, 0xFFFFFFFF, 4);
+    append(out, 0xFFFFFFFF, 4);
+    append(out, 0, 2);
+    return out;
 }
 
 // The archive with one byte of the stored data `marker` changed: its CRC no longer matches.
@@ -692,20 +776,66 @@ TEST_F(InstallTest, DirectReadingAgreesWithLibzip)
             files[p] = p.ends_with("/") ? "" : get_file(dir / p);
         return std::pair { done ? std::string("ok") : done.error(), files };
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto zip = good;
-        c.damage(zip);
-        auto [direct_result, direct_files] = extract(zip, true, root / "direct");
-        auto [libzip_result, libzip_files] = extract(zip, false, root / "libzip");
-        EXPECT_EQ(direct_result, libzip_result);
-        if (libzip_result == "ok") {
-            EXPECT_EQ(direct_files, libzip_files);
+    // The zip64 form: the same damages where they still apply, and damages to what only it has.
+    auto const good64 = as_zip64(good);
+    auto zip64_field = [&](auto const& z, std::string const& name) { return record(z, name, "PK\1\2") + 46 + name.size() + 4; };
+    auto end64 = [](auto const& z) { return z.size() - 22 - 20 - 56; };
+    std::vector<Case> const cases64 = {
+        { "zip64 size one smaller", [&](auto& z) { add32(z, zip64_field(z, "big.js"), -1); } },
+        { "zip64 size one larger", [&](auto& z) { add32(z, zip64_field(z, "big.js"), 1); } },
+        { "zip64 compressed size cut short", [&](auto& z) { add32(z, zip64_field(z, "big.js") + 8, -40); } },
+        { "zip64 compressed size past the end", [&](auto& z) { add32(z, zip64_field(z, "big.js") + 12, 1); } },
+        { "zip64 stored sizes one larger", [&](auto& z) {
+              add32(z, zip64_field(z, "raw.bin"), 1);
+              add32(z, zip64_field(z, "raw.bin") + 8, 1);
+          } },
+        { "zip64 local offset moved", [&](auto& z) { add32(z, zip64_field(z, "last.js") + 16, 1); } },
+        { "zip64 field too short", [&](auto& z) { z[zip64_field(z, "big.js") - 2] = 16; } },
+        { "zip64 field of another kind", [&](auto& z) { z[zip64_field(z, "big.js") - 4] = 9; } },
+        { "zip64 local field of another kind", [&](auto& z) { z[record(z, "big.js", "PK\3\4") + 30 + 6] = 9; } },
+        { "zip64 end record counts one more", [&](auto& z) { add32(z, end64(z) + 32, 1); } },
+        { "zip64 end record counts differ", [&](auto& z) { add32(z, end64(z) + 24, 1); } },
+        { "zip64 directory offset moved", [&](auto& z) { add32(z, end64(z) + 48, 1); } },
+        { "zip64 directory size one larger", [&](auto& z) { add32(z, end64(z) + 40, 1); } },
+        { "zip64 on a second disk", [&](auto& z) { add32(z, end64(z) + 16, 1); } },
+        { "zip64 locator points past its record", [&](auto& z) { add32(z, z.size() - 22 - 20 + 8, 1); } },
+        { "zip64 locator gone", [&](auto& z) { z[z.size() - 22 - 20] = 'X'; } },
+    };
+    for (bool zip64 : { false, true }) {
+        SCOPED_TRACE(zip64 ? "zip64" : "plain");
+        for (auto const* list : { &cases, &cases64 }) {
+            if (list == &cases64 && !zip64)
+                continue;
+            for (auto const& c : *list) {
+                SCOPED_TRACE(c.what);
+                auto zip = zip64 ? good64 : good;
+                c.damage(zip);
+                auto [direct_result, direct_files] = extract(zip, true, root / "direct");
+                auto [libzip_result, libzip_files] = extract(zip, false, root / "libzip");
+                EXPECT_EQ(direct_result, libzip_result);
+                if (libzip_result == "ok") {
+                    EXPECT_EQ(direct_files, libzip_files);
+                }
+                if (std::string_view(c.what) == "intact") {
+                    EXPECT_EQ(libzip_result, "ok");
+                    EXPECT_EQ(direct_files["big.js"], big);
+                }
+            }
         }
-        if (std::string_view(c.what) == "intact") {
-            EXPECT_EQ(libzip_result, "ok");
-            EXPECT_EQ(direct_files["big.js"], big);
-        }
+    }
+
+    // The zip64 form is read straight from the bytes like the plain one, not left to libzip.
+    for (auto const* zip : { &good, &good64 }) {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_buffer_create(zip->data(), zip->size(), 0, &error);
+        zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+        zip_error_fini(&error);
+        ASSERT_NE(za, nullptr);
+        auto slots = bm::detail::locate_entries(*zip, za);
+        EXPECT_EQ(std::count_if(slots.begin(), slots.end(), [](auto const& s) { return s.has_value(); }), 5)
+            << (zip == &good64 ? "zip64" : "plain");
+        zip_discard(za);
     }
 }
 
@@ -849,7 +979,6 @@ TEST_F(InstallTest, ArchivesLargerThanTheFreeSpaceWriteNothing)
     ASSERT_LT(free_before, 2u << 20);
 
     std::string const ten_mib(10u << 20, 'a');  // deflates to a few kilobytes
-    std::string const staging = (bundles() / "staging").string();
     struct Case {
         char const* what;
         std::vector<std::uint8_t> zip;
@@ -863,7 +992,7 @@ TEST_F(InstallTest, ArchivesLargerThanTheFreeSpaceWriteNothing)
           "not enough free space to install v2.0.0: it needs 2.0 MiB, 1.9 MiB is free" },
         { "records less than it holds",
           with_recorded_size(make_zip({ file("server.js", "x"), file("lib/big.bin", ten_mib) }), "lib/big.bin", 1'000),
-          "extract file: " + staging + "/lib/big.bin: more data than the 1000 bytes the archive records" },
+          "extract file: more data than the 1000 bytes the archive records" },
     };
     for (auto const& c : cases) {
         for (bool direct : { true, false }) {
