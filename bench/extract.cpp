@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 namespace bm = bundle_manager;
@@ -113,6 +114,86 @@ Archive make_bundle(size_t files)
     return a;
 }
 
+void put16(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+void put64(std::vector<std::uint8_t>& out, std::uint64_t v)
+{
+    put32(out, static_cast<std::uint32_t>(v));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+// An archive of `files` tiny stored entries, 1,000 to a folder, written byte by byte: libzip
+// would take minutes and gigabytes to write a million entries. More than 65,535 entries need
+// the zip64 end records.
+std::vector<std::uint8_t> make_tiny(size_t files)
+{
+    std::vector<std::uint8_t> out, directory;
+    for (size_t i = 0; i < files; ++i) {
+        std::string name = i == 0 ? "server.js" : "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".js";
+        std::string data = "exports.n=" + std::to_string(i) + "\n";
+        auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<Bytef const*>(data.data()), data.size()));
+        auto offset = static_cast<std::uint32_t>(out.size());
+        put32(out, 0x04034b50);
+        for (std::uint32_t v : { 20u, 0u, 0u, 0u, 0x21u })  // version, flags, stored, time, date
+            put16(out, v);
+        put32(out, crc);
+        put32(out, static_cast<std::uint32_t>(data.size()));
+        put32(out, static_cast<std::uint32_t>(data.size()));
+        put16(out, static_cast<std::uint32_t>(name.size()));
+        put16(out, 0);
+        out.insert(out.end(), name.begin(), name.end());
+        out.insert(out.end(), data.begin(), data.end());
+        put32(directory, 0x02014b50);
+        for (std::uint32_t v : { 3u << 8 | 20u, 20u, 0u, 0u, 0u, 0x21u })  // made on Unix
+            put16(directory, v);
+        put32(directory, crc);
+        put32(directory, static_cast<std::uint32_t>(data.size()));
+        put32(directory, static_cast<std::uint32_t>(data.size()));
+        for (std::uint32_t v : { static_cast<std::uint32_t>(name.size()), 0u, 0u, 0u, 0u })
+            put16(directory, v);
+        put32(directory, 0100644u << 16);
+        put32(directory, offset);
+        directory.insert(directory.end(), name.begin(), name.end());
+    }
+    std::uint64_t const dir_offset = out.size(), dir_size = directory.size();
+    out.insert(out.end(), directory.begin(), directory.end());
+    bool const zip64 = files > 0xFFFF;
+    if (zip64) {
+        std::uint64_t const record = out.size();
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, files);
+        put64(out, files);
+        put64(out, dir_size);
+        put64(out, dir_offset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record);
+        put32(out, 1);
+    }
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    std::uint32_t const count = zip64 ? 0xFFFF : static_cast<std::uint32_t>(files);
+    put16(out, count);
+    put16(out, count);
+    put32(out, static_cast<std::uint32_t>(dir_size));
+    put32(out, static_cast<std::uint32_t>(dir_offset));
+    put16(out, 0);
+    return out;
+}
+
 std::vector<std::uint8_t> read_whole(fs::path const& path)
 {
     // As the seed installation reads it: one buffer of the file's size.
@@ -175,6 +256,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", done.error().c_str());
         return done ? 0 : 1;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--generate-tiny") == 0) {
+        auto bytes = make_tiny(static_cast<size_t>(std::atol(argv[3])));
+        std::ofstream(argv[2], std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return 0;
+    }
     if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
         Archive a = make_bundle(static_cast<size_t>(std::atol(argv[3])));
         std::ofstream(argv[2], std::ios::binary)
@@ -184,10 +271,13 @@ int main(int argc, char** argv)
         return 0;
     }
     size_t files = 20000;
+    size_t tiny = 0;
     int reps = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--files") == 0)
             files = static_cast<size_t>(std::atol(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--tiny") == 0)
+            tiny = static_cast<size_t>(std::atol(argv[i + 1]));
         else if (std::strcmp(argv[i], "--reps") == 0)
             reps = std::max(1, std::atoi(argv[i + 1]));
     }
@@ -198,11 +288,34 @@ int main(int argc, char** argv)
     fs::path const dir = tmpl;
     fs::path const archive_file = dir / "bundle.zip";
     std::string const self = bench::self_path();
+    fs::path const out = dir / "out";
+    // Many tiny entries: the memory an installation needs per entry, against the archive plus
+    // 256 MiB. Processor time, not wall time, as the machine may be shared.
+    if (tiny > 0) {
+        fs::path const tiny_file = dir / "tiny.zip";
+        if (!bench::run_child({ self, "--generate-tiny", tiny_file, std::to_string(tiny) }).ok)
+            return 1;
+        double const archive_mb = static_cast<double>(fs::file_size(tiny_file)) / (1024 * 1024);
+        std::vector<double> cpu;
+        double peak = 0;
+        bool ok = true;
+        for (int r = 0; r < reps; ++r) {
+            clear(out);
+            auto run = bench::run_child({ self, "--install-once", tiny_file, out });
+            ok = ok && run.ok;
+            cpu.push_back(run.cpu_ms);
+            peak = std::max(peak, run.peak_mb);
+        }
+        std::printf("install %zuk tiny files | %s | %.0f ms processor | peak %.0f MiB | archive %.0f MiB + 256 MiB = %.0f MiB\n",
+                    tiny / 1000, ok ? "ok" : "failed", median(cpu), peak, archive_mb, archive_mb + 256);
+        std::fflush(stdout);
+        clear(dir);
+        return ok ? 0 : 1;
+    }
     // Made by a child: a child's peak memory counts the memory of the process it was started
     // from, so this one stays small.
     if (!bench::run_child({ self, "--generate", archive_file, std::to_string(files) }).ok)
         return 1;
-    fs::path const out = dir / "out";
     Measured install, extract, unzip, bsdtar;
     for (int r = 0; r < reps; ++r) {
         clear(out);

@@ -7,8 +7,9 @@
 // - an archive with an escaping name is never accepted;
 // - an accepted archive leaves exactly its listing in the staging folder: each name as a
 //   folder or a regular file (never a link), with the data of the last entry of that name,
-//   and the mode the installation keeps (the recorded Unix permission bits, else 0644, with
-//   0755 added for "spawn-helper"), and the folders on the way.
+//   and the mode the installation keeps (the recorded Unix permission bits without set-id,
+//   sticky and group or other write bits, else 0644, with 0755 added for "spawn-helper"),
+//   and the folders on the way, none of them writable by group or others.
 // - entries read straight from the archive's bytes give what reading all through libzip gives.
 // The listing comes from reading the archive with libzip on its own.
 #pragma once
@@ -189,6 +190,18 @@ inline std::optional<fs::path> naive_escape(fs::path const& staging, std::string
     return std::nullopt;
 }
 
+// Folders the extraction made, also before a failure, are closed to other users whatever the
+// umask.
+inline void check_folders_closed(fs::path const& staging)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0)
+            fault("a folder writable by group or others: " + it->path().string());
+    }
+}
+
 // Extracts the archive into a fresh staging folder and checks the property above.
 inline void extract_and_check(Scratch const& scratch, std::span<uint8_t const> bytes)
 {
@@ -220,6 +233,7 @@ inline void extract_and_check(Scratch const& scratch, std::span<uint8_t const> b
             fault("an entry was written outside the staging folder: " + path.string());
     }
     Tree got = scan(scratch.staging());
+    check_folders_closed(scratch.staging());
 
     // Entries read straight from the bytes must come out as libzip reads them: the same text,
     // and on success the same files.
@@ -266,7 +280,7 @@ inline void extract_and_check(Scratch const& scratch, std::span<uint8_t const> b
             if (i + 1 < parts.size() || dir) {
                 put(rel, { true, {}, 0 });
             } else {
-                mode_t mode = e.unix_mode.value_or(0644) & 0777;
+                mode_t mode = e.unix_mode.value_or(0644) & 0755;
                 if (parts.back() == "spawn-helper")
                     mode |= 0755;
                 put(rel, { false, *e.data, mode });

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -81,6 +83,28 @@ Result<std::string> entry_name(zip_t* archive, zip_uint64_t index)
     if (!name)
         return fail(std::string("zip entry name: ") + zip_strerror(archive));
     return std::string(name);
+}
+
+// The size the archive records for the entry's data; what is written never goes beyond it.
+std::uint64_t recorded_size(zip_t* archive, zip_uint64_t index)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+        return 0;
+    return st.size;
+}
+
+// What the whole archive records it unpacks to; saturates rather than wraps.
+std::uint64_t recorded_total(zip_t* archive)
+{
+    std::uint64_t total = 0;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (__builtin_add_overflow(total, recorded_size(archive, static_cast<zip_uint64_t>(i)), &total))
+            return std::numeric_limits<std::uint64_t>::max();
+    }
+    return total;
 }
 
 // The Unix mode an entry records, when it was made on a Unix system and records one.
@@ -286,11 +310,15 @@ bool names_folder(std::string_view name)
     return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-// The mode a file entry gets: its recorded permission bits (no set-id or sticky bits), else
-// 0644; the runtime's helper must stay executable whatever the archiver recorded.
+// Nothing from an archive may be changed by other local users: the engine runs as this user.
+constexpr mode_t ARCHIVE_MODE_BITS = 0755;
+
+// The mode a file entry gets: its recorded permission bits (no set-id or sticky bits, no write
+// bits for group or others), else 0644; the runtime's helper must stay executable whatever the
+// archiver recorded.
 mode_t file_mode(zip_t* za, zip_uint64_t index, std::string_view name)
 {
-    mode_t mode = entry_unix_mode(za, index).value_or(0644) & 0777;
+    mode_t mode = entry_unix_mode(za, index).value_or(0644) & ARCHIVE_MODE_BITS;
     size_t slash = name.rfind('/');
     if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) == "spawn-helper")
         mode |= 0755;
@@ -309,7 +337,7 @@ public:
     {
         if (m_made.contains(dir))
             return {};
-        if (auto made = detail::make_dirs(dir); !made)
+        if (auto made = detail::make_dirs(dir, ARCHIVE_MODE_BITS); !made)
             return made;
         for (Path p = dir; p.native().size() > m_base.size(); p = p.parent_path())
             if (!m_made.insert(p.native()).second)
@@ -345,16 +373,22 @@ Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
     return true;
 }
 
-// Writes one file entry through libzip, which checks the entry's CRC as it reads.
-Result<void> write_entry(zip_file_t* entry, std::string const& joined, mode_t mode, char* buffer)
+// Writes one file entry through libzip, which checks the entry's CRC as it reads but not its
+// size: data beyond the recorded size is refused here, so that an archive cannot write more
+// than the free-space check was told.
+Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string const& joined, mode_t mode,
+                         char* buffer)
 {
     auto written = write_file(joined, mode, [&](int fd) -> Result<bool> {
-        for (;;) {
+        for (std::uint64_t total = 0;;) {
             zip_int64_t got = zip_fread(entry, buffer, COPY_BUFFER);
             if (got < 0)
                 return fail(std::string("extract file: ") + zip_file_strerror(entry));
             if (got == 0)
                 return true;
+            total += static_cast<std::uint64_t>(got);
+            if (total > recorded)
+                return fail(fmt::format("extract file: more data than the {} bytes the archive records", recorded));
             if (auto wrote = write_all(fd, buffer, static_cast<size_t>(got)); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
         }
@@ -407,33 +441,59 @@ Result<void> extract_in_order(zip_t* za, std::string const& base)
             if (auto made = folders.ensure(parent); !made)
                 return fail("mkdir parent: " + made.error());
         }
-        if (auto written = write_entry(entry->get(), *joined, file_mode(za, index, *name), buffer.get()); !written)
+        if (auto written = write_entry(entry->get(), recorded_size(za, index), *joined, file_mode(za, index, *name),
+                                       buffer.get());
+            !written)
             return written;
     }
     return {};
 }
 
+// Where a job's path lies in the plan's one text of paths: each is the joined path without
+// the base, so a million entries cost their names and no more than a few words each.
+struct PathRef {
+    std::uint64_t at;
+    std::uint32_t size;
+};
+
 // A file entry to write, in archive order.
 struct FileJob {
     zip_uint64_t index;
-    std::string path;
+    PathRef path;
     mode_t mode;
 };
 
-// A folder to create for the entry `index`: the folder entry itself, or a file's parent.
+// A folder to create for the entry `index`: the folder entry itself, or a file's parent that
+// no earlier entry needs.
 struct FolderJob {
     zip_uint64_t index;
-    std::string path;
+    PathRef path;
     bool parent;
 };
 
 struct Plan {
+    std::string base;
+    std::string paths;
     std::vector<FolderJob> folders;
     std::vector<FileJob> files;
     // The first entry whose name, path or opening fails; nothing from it on is written.
     std::optional<Failure> stop;
     // Two entries land on the same path, or a file where a folder goes.
     bool overlapping { false };
+
+    PathRef keep(std::string_view joined)
+    {
+        PathRef ref { paths.size(), static_cast<std::uint32_t>(joined.size() - base.size()) };
+        paths.append(joined.substr(base.size()));
+        return ref;
+    }
+    // The joined path again, in a buffer the caller reuses.
+    std::string const& path(PathRef ref, std::string& out) const
+    {
+        out.assign(base);
+        out.append(paths, ref.at, ref.size);
+        return out;
+    }
 };
 
 // The path relative to the base as a key, "." components and doubled slashes dropped.
@@ -449,24 +509,39 @@ std::string path_key(std::string_view joined, size_t base_size)
     return key;
 }
 
+// File keys are kept as hashes: two paths that only share a hash make the extraction take the
+// slower way in archive order, which is right for any archive.
+std::uint64_t key_hash(std::string_view key)
+{
+    return std::hash<std::string_view> {}(key);
+}
+
 // Checks every entry's name and path in archive order, without touching the disk.
 Plan plan_extraction(zip_t* za, std::string const& base)
 {
     Plan plan;
+    plan.base = base;
     zip_int64_t count = zip_get_num_entries(za, 0);
-    std::unordered_set<std::string> file_keys;
+    // Sized once from the entry count libzip has read: growing by doubling would hold the old
+    // and the new array at once.
+    std::vector<std::uint64_t> file_keys;
+    file_keys.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    plan.files.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    // Folders are few beside files, and kept exactly: they decide which folder jobs are made.
     std::unordered_set<std::string> folder_keys;
+    // The key and every ancestor are folders. Whether the key itself is new.
     auto add_folder_keys = [&](std::string key) {
-        // The key and every ancestor are folders; none of them may be a file.
+        bool first = true, added = false;
         while (!key.empty()) {
-            if (file_keys.contains(key))
-                plan.overlapping = true;
             if (!folder_keys.insert(key).second)
                 break;
+            added |= first;
+            first = false;
             key.pop_back();
             size_t slash = key.rfind('/');
             key.resize(slash == std::string::npos ? 0 : slash + 1);
         }
+        return added;
     };
     // A failure of a later step is reported only when the entry itself opens, as in order.
     auto stop_at = [&](zip_uint64_t index, std::string text) {
@@ -494,7 +569,7 @@ Plan plan_extraction(zip_t* za, std::string const& base)
                 break;
             }
             add_folder_keys(key);
-            plan.folders.push_back(FolderJob { index, std::move(*joined), false });
+            plan.folders.push_back(FolderJob { index, plan.keep(*joined), false });
             continue;
         }
         // Writing happens off this reader; that the entry opens is checked here, in order.
@@ -502,22 +577,28 @@ Plan plan_extraction(zip_t* za, std::string const& base)
             plan.stop = Failure { index, entry.error() };
             break;
         }
-        // A file at the base itself, or where another entry already lands: only writing in
-        // order decides what happens.
-        if (key.empty() || !file_keys.insert(key).second || folder_keys.contains(key)) {
+        // A file at the base itself: only writing in order decides what happens.
+        if (key.empty()) {
             plan.overlapping = true;
             break;
         }
+        file_keys.push_back(key_hash(key));
         key.pop_back();
         size_t slash = key.rfind('/');
-        add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));
+        bool const new_parent = add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));
+        // The parent path is a prefix of the joined one; the base itself exists already.
         std::string parent = Path(*joined).parent_path().native();
-        if (!parent.empty())
-            plan.folders.push_back(FolderJob { index, std::move(parent), true });
-        plan.files.push_back(FileJob { index, std::move(*joined), file_mode(za, index, *name) });
-        if (plan.overlapping)
-            break;
+        if (new_parent && parent.size() > base.size())
+            plan.folders.push_back(FolderJob { index, plan.keep(parent), true });
+        plan.files.push_back(FileJob { index, plan.keep(*joined), file_mode(za, index, *name) });
     }
+    // A file where another file or a folder goes, whichever came first.
+    std::unordered_set<std::uint64_t> folder_hashes;
+    for (auto const& key : folder_keys)
+        folder_hashes.insert(key_hash(key));
+    std::sort(file_keys.begin(), file_keys.end());
+    plan.overlapping = plan.overlapping || std::adjacent_find(file_keys.begin(), file_keys.end()) != file_keys.end()
+        || std::any_of(file_keys.begin(), file_keys.end(), [&](std::uint64_t key) { return folder_hashes.contains(key); });
     return plan;
 }
 
@@ -537,9 +618,14 @@ unsigned writer_count(size_t files)
 // through libzip: the calling thread's reader, or one a helper opens when it first needs one.
 // Files are handed out in archive order, so once an entry fails no later one is started; the
 // failure of the lowest entry is returned.
-std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* first_reader,
-                                   std::vector<FileJob> const& files, zip_uint64_t limit)
+std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* first_reader, Plan const& plan,
+                                   zip_uint64_t limit)
 {
+    std::vector<FileJob> const& files = plan.files;
+    // Each reader holds a few hundred bytes per entry: helpers open readers of their own only
+    // while that stays small, and otherwise share the first.
+    constexpr zip_uint64_t READER_ENTRIES = 200'000;
+    std::atomic<zip_uint64_t> readers_left { READER_ENTRIES / std::max<zip_uint64_t>(1, zip_get_num_entries(first_reader, 0)) };
     std::vector<std::optional<detail::RawEntry>> const raw = detail::locate_entries(bytes, first_reader);
     std::atomic<size_t> next { 0 };
     std::atomic<zip_uint64_t> lowest_failed { limit };
@@ -555,10 +641,18 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
     auto work = [&](bool helper) {
         auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
         std::optional<Zip> own_reader;
+        bool may_open = helper;
+        std::string path;
         auto through_libzip = [&](FileJob const& job) -> Result<void> {
-            if (helper && !own_reader) {
-                if (auto opened = open_zip(bytes))
-                    own_reader = std::move(*opened);
+            if (may_open) {
+                may_open = false;
+                zip_uint64_t left = readers_left.load();
+                while (left > 0 && !readers_left.compare_exchange_weak(left, left - 1)) {
+                }
+                if (left > 0) {
+                    if (auto opened = open_zip(bytes))
+                        own_reader = std::move(*opened);
+                }
             }
             std::unique_lock<std::mutex> lock;
             zip_t* za = own_reader ? own_reader->get() : first_reader;
@@ -567,16 +661,17 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
             auto entry = open_entry(za, job.index);
             if (!entry)
                 return fail(entry.error());
-            return write_entry(entry->get(), job.path, job.mode, buffer.get());
+            return write_entry(entry->get(), recorded_size(za, job.index), path, job.mode, buffer.get());
         };
         for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
             for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
                 FileJob const& job = files[j];
                 if (job.index >= lowest_failed.load(std::memory_order_relaxed))
                     return;
+                plan.path(job.path, path);
                 Result<void> written = [&]() -> Result<void> {
                     if (job.index < raw.size() && raw[job.index]) {
-                        auto fast = write_raw_entry(bytes, *raw[job.index], job.path, job.mode, buffer.get());
+                        auto fast = write_raw_entry(bytes, *raw[job.index], path, job.mode, buffer.get());
                         if (!fast)
                             return fail(fast.error());
                         if (*fast)
@@ -622,15 +717,21 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
 //   written as a regular file (whatever kind the archive records: no links are made), its
 //   parent folders created as needed;
 // - a file gets the Unix mode the entry records (permission bits only: no set-id or sticky
-//   bits), else 0644; a file named "spawn-helper" also gets 0755 added;
+//   bits, nothing writable by group or others), else 0644; a file named "spawn-helper" also
+//   gets 0755 added; folders are made 0755 before the umask;
 // - data is streamed through one reused buffer per thread, and each entry's size and CRC are
 //   checked; plain entries are inflated straight from the bytes, any other (or any whose data
-//   does not come out as recorded) through libzip, whose result and text count.
+//   does not come out as recorded) through libzip, whose result and text count; no entry
+//   writes more than the size the archive records for it.
 // All names and paths are checked, and every file entry opened, before anything is written;
-// folders are then made in
-// order, and files written on several threads. Entries that overlap are written one after
-// the other in archive order, where the order decides the result.
-Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const& staging)
+// folders are then made in order, and files written on several threads. Entries that overlap
+// are written one after the other in archive order, where the order decides the result.
+namespace {
+
+// Told the archive's recorded total once every name is checked and before anything is written.
+using BeforeWriting = std::function<Result<void>(std::uint64_t recorded)>;
+
+Result<void> extract(std::span<std::uint8_t const> bytes, Path const& staging, BeforeWriting const& before_writing)
 {
     auto archive = open_zip(bytes);
     if (!archive)
@@ -642,15 +743,20 @@ Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const&
     std::string const base = ec ? staging.native() : canonical.native();
 
     Plan plan = plan_extraction(za, base);
+    if (before_writing) {
+        if (auto fits = before_writing(recorded_total(za)); !fits)
+            return fits;
+    }
     if (plan.overlapping)
         return extract_in_order(za, base);
 
     std::optional<Failure> failure = std::move(plan.stop);
     FolderMaker folders(base);
+    std::string path;
     for (auto const& folder : plan.folders) {
         if (failure && folder.index >= failure->index)
             break;
-        if (auto made = folders.ensure(folder.path); !made) {
+        if (auto made = folders.ensure(plan.path(folder.path, path)); !made) {
             std::string text = (folder.parent ? "mkdir parent: " : "mkdir: ") + made.error();
             if (folder.parent) {
                 if (auto entry = open_entry(za, folder.index); !entry)
@@ -661,11 +767,48 @@ Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const&
         }
     }
     zip_uint64_t const limit = failure ? failure->index : std::numeric_limits<zip_uint64_t>::max();
-    if (auto written = write_files(bytes, za, plan.files, limit))
+    if (auto written = write_files(bytes, za, plan, limit))
         keep_first(failure, std::move(*written));
     if (failure)
         return fail(failure->text);
     return {};
+}
+
+// Bytes free to this user on the file system holding the folder; none when it cannot be told.
+std::optional<std::uint64_t> free_space(Path const& folder)
+{
+    struct statvfs vfs;
+    if (::statvfs(folder.c_str(), &vfs) != 0)
+        return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize), &bytes))
+        return std::numeric_limits<std::uint64_t>::max();
+    return bytes;
+}
+
+// "20.0 GiB" and the like, to a tenth of the unit. Rounded up or down, so that a need and a
+// smaller free space never read the same.
+std::string size_text(std::uint64_t bytes, bool round_up)
+{
+    constexpr char const* UNITS[] = { "KiB", "MiB", "GiB", "TiB", "PiB", "EiB" };
+    if (bytes < 1024)
+        return fmt::format("{} bytes", bytes);
+    unsigned unit = 0;
+    unsigned __int128 scale = 1024;
+    while (unit + 1 < std::size(UNITS) && bytes >= scale * 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    unsigned __int128 tenths = (static_cast<unsigned __int128>(bytes) * 10 + (round_up ? scale - 1 : 0)) / scale;
+    return fmt::format("{}.{} {}", static_cast<std::uint64_t>(tenths / 10), static_cast<unsigned>(tenths % 10),
+                       UNITS[unit]);
+}
+
+}
+
+Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const& staging)
+{
+    return extract(bytes, staging, nullptr);
 }
 
 Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t const> bytes, Activate activate,
@@ -708,7 +851,16 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
     if (auto made = detail::make_dirs(staging); !made)
         return failed("create dest: " + made.error());
 
-    if (auto extracted = extract_zip_secure(bytes, staging); !extracted)
+    // An archive that cannot fit is refused before it fills the disk the pointer files and
+    // everything else of this user live on.
+    auto room = [&](std::uint64_t recorded) -> Result<void> {
+        auto free = free_space(staging);
+        if (free && recorded > *free)
+            return fail(fmt::format("not enough free space to install v{}: it needs {}, {} is free", version,
+                                    size_text(recorded, true), size_text(*free, false)));
+        return {};
+    };
+    if (auto extracted = extract(bytes, staging, room); !extracted)
         return failed(extracted.error());
 
     if (!detail::is_regular_file(staging / SERVER_JS))

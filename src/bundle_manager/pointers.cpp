@@ -69,17 +69,17 @@ Result<void> write_state_file(char const* name, std::string_view bytes)
 
 namespace detail {
 
-Result<void> make_dirs(std::filesystem::path const& path)
+Result<void> make_dirs(std::filesystem::path const& path, mode_t mode)
 {
     if (path.empty())
         return {};
-    if (::mkdir(path.c_str(), 0777) == 0)
+    if (::mkdir(path.c_str(), mode) == 0)
         return {};
     int err = errno;
     if (err == ENOENT && path.has_relative_path() && path.parent_path() != path) {
-        if (auto parent = make_dirs(path.parent_path()); !parent)
+        if (auto parent = make_dirs(path.parent_path(), mode); !parent)
             return parent;
-        if (::mkdir(path.c_str(), 0777) == 0)
+        if (::mkdir(path.c_str(), mode) == 0)
             return {};
         err = errno;
     }

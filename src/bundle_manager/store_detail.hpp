@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace bundle_manager::detail {
 
@@ -23,9 +24,9 @@ std::string lossy_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t c);
 
-// Creates the folder and any missing parents (0777 before the umask). Succeeds when it
-// already is a folder. The error text is the system's own.
-Result<void> make_dirs(std::filesystem::path const& path);
+// Creates the folder and any missing parents (`mode`, 0777 unless given, before the umask).
+// Succeeds when it already is a folder. The error text is the system's own.
+Result<void> make_dirs(std::filesystem::path const& path, mode_t mode = 0777);
 
 // The last component of a folder path as the folder's own name: trailing separators and "."
 // components are ignored; a path ending in ".." or naming the root has none (empty).

@@ -13,6 +13,9 @@ namespace bundle_manager::detail {
 namespace {
 
 constexpr size_t END_RECORD = 22;
+constexpr size_t ZIP64_LOCATOR = 20;
+constexpr size_t ZIP64_END_RECORD = 56;
+constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
 constexpr size_t DIRECTORY_RECORD = 46;
 constexpr size_t LOCAL_HEADER = 30;
 constexpr size_t MAX_COMMENT = 0xFFFF;
@@ -25,6 +28,7 @@ std::uint32_t le32(std::uint8_t const* p)
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
         | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
+std::uint64_t le64(std::uint8_t const* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
 bool signature_at(std::span<std::uint8_t const> bytes, std::uint64_t pos, char third, char fourth)
 {
@@ -37,7 +41,27 @@ struct Directory {
     std::uint64_t count;
 };
 
-// The end record nearest the end whose directory ends right where the record starts.
+// The zip64 end record that the locator right before the end record at `end` names, when the
+// directory it gives ends right where that record starts and lies on the one disk.
+std::optional<Directory> zip64_directory(std::span<std::uint8_t const> bytes, size_t end)
+{
+    if (end < ZIP64_LOCATOR || !signature_at(bytes, end - ZIP64_LOCATOR, 6, 7))
+        return std::nullopt;
+    std::uint8_t const* locator = bytes.data() + end - ZIP64_LOCATOR;
+    std::uint64_t const record = le64(locator + 8);
+    if (le32(locator + 4) != 0 || le32(locator + 16) != 1 || record > end - ZIP64_LOCATOR
+        || end - ZIP64_LOCATOR - record < ZIP64_END_RECORD || !signature_at(bytes, record, 6, 6))
+        return std::nullopt;
+    std::uint8_t const* p = bytes.data() + record;
+    std::uint32_t disk = le32(p + 16), directory_disk = le32(p + 20);
+    std::uint64_t here = le64(p + 24), total = le64(p + 32), size = le64(p + 40), offset = le64(p + 48);
+    if (disk != 0 || directory_disk != 0 || here != total || offset > record || record - offset != size)
+        return std::nullopt;
+    return Directory { offset, total };
+}
+
+// The end record nearest the end whose directory ends right where the record starts (or,
+// for zip64, where the zip64 end record starts).
 std::optional<Directory> find_directory(std::span<std::uint8_t const> bytes)
 {
     if (bytes.size() < END_RECORD)
@@ -51,28 +75,79 @@ std::optional<Directory> find_directory(std::span<std::uint8_t const> bytes)
         std::uint16_t disk = le16(p + 4), directory_disk = le16(p + 6);
         std::uint16_t here = le16(p + 8), total = le16(p + 10);
         std::uint32_t size = le32(p + 12), offset = le32(p + 16);
+        if (pos >= ZIP64_LOCATOR && signature_at(bytes, pos - ZIP64_LOCATOR, 6, 7))
+            return zip64_directory(bytes, pos);
         if (static_cast<std::uint64_t>(offset) + size != pos)
             continue;
-        // Several disks or zip64 sizes are libzip's to read.
+        // Several disks, or zip64 values without their records, are libzip's to read.
         if (disk != 0 || directory_disk != 0 || here != total || total == 0xFFFF || size == 0xFFFFFFFF
-            || offset == 0xFFFFFFFF || (pos >= 20 && signature_at(bytes, pos - 20, 6, 7)))
+            || offset == 0xFFFFFFFF)
             return std::nullopt;
         return Directory { offset, total };
     }
     return std::nullopt;
 }
 
+// A directory record's sizes, local header offset and disk, the zip64 extra field's values
+// standing in for those recorded as all ones; none when that field is missing or too short.
+struct Placement {
+    std::uint64_t compressed;
+    std::uint64_t size;
+    std::uint64_t local;
+    std::uint32_t disk;
+};
+
+std::optional<Placement> placement(std::uint8_t const* record, std::span<std::uint8_t const> extra)
+{
+    Placement out { le32(record + 20), le32(record + 24), le32(record + 42), le16(record + 34) };
+    bool const wide_size = out.size == 0xFFFFFFFF, wide_compressed = out.compressed == 0xFFFFFFFF;
+    bool const wide_local = out.local == 0xFFFFFFFF, wide_disk = out.disk == 0xFFFF;
+    if (!wide_size && !wide_compressed && !wide_local && !wide_disk)
+        return out;
+    // The first zip64 field counts, its values in this order, each only when called for.
+    for (size_t pos = 0; extra.size() - pos >= 4;) {
+        std::uint16_t id = le16(extra.data() + pos), length = le16(extra.data() + pos + 2);
+        if (extra.size() - pos - 4 < length)
+            return std::nullopt;
+        if (id != ZIP64_EXTRA) {
+            pos += 4 + size_t { length };
+            continue;
+        }
+        std::uint8_t const* field = extra.data() + pos + 4;
+        size_t used = 0;
+        auto take64 = [&](std::uint64_t& value) {
+            if (length - used < 8)
+                return false;
+            value = le64(field + used);
+            used += 8;
+            return true;
+        };
+        if ((wide_size && !take64(out.size)) || (wide_compressed && !take64(out.compressed))
+            || (wide_local && !take64(out.local)))
+            return std::nullopt;
+        if (wide_disk) {
+            if (length - used < 4)
+                return std::nullopt;
+            out.disk = le32(field + used);
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
 // The entry's record when it is plain and agrees with libzip's view of entry `index`.
 std::optional<RawEntry> check_record(std::span<std::uint8_t const> bytes, std::uint8_t const* record,
-                                     std::string_view name, zip_t* za, zip_uint64_t index)
+                                     std::string_view name, std::span<std::uint8_t const> extra, zip_t* za,
+                                     zip_uint64_t index)
 {
     std::uint16_t flags = le16(record + 8), method = le16(record + 10);
-    std::uint32_t crc = le32(record + 16), compressed = le32(record + 20), size = le32(record + 24);
-    std::uint16_t disk = le16(record + 34);
-    std::uint32_t local = le32(record + 42);
+    std::uint32_t crc = le32(record + 16);
+    auto placed = placement(record, extra);
+    if (!placed)
+        return std::nullopt;
+    auto [compressed, size, local, disk] = *placed;
     constexpr std::uint16_t ENCRYPTED = 0x0001, STRONG_ENCRYPTION = 0x0040;
-    if ((flags & (ENCRYPTED | STRONG_ENCRYPTION)) != 0 || (method != STORED && method != DEFLATED) || disk != 0
-        || compressed == 0xFFFFFFFF || size == 0xFFFFFFFF || local == 0xFFFFFFFF)
+    if ((flags & (ENCRYPTED | STRONG_ENCRYPTION)) != 0 || (method != STORED && method != DEFLATED) || disk != 0)
         return std::nullopt;
     if (method == STORED && compressed != size)
         return std::nullopt;
@@ -137,7 +212,7 @@ std::vector<std::optional<RawEntry>> locate_entries(std::span<std::uint8_t const
         if (next > bytes.size())
             break;
         std::string_view name(reinterpret_cast<char const*>(record + DIRECTORY_RECORD), name_size);
-        out[i] = check_record(bytes, record, name, za, i);
+        out[i] = check_record(bytes, record, name, bytes.subspan(pos + DIRECTORY_RECORD + name_size, extra), za, i);
         pos = next;
     }
     return out;
@@ -161,13 +236,21 @@ Result<bool> read_raw_entry(std::span<std::uint8_t const> bytes, RawEntry const&
     if (!inflater.ready)
         return false;
     z_stream& z = inflater.stream;
-    // Non-zip64 sizes are below 4 GiB, so they fit zlib's counters.
+    // zlib counts input in 32 bits; zip64 data is handed over in slices.
     z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(entry.compressed_size);
+    std::uint64_t input_left = entry.compressed_size;
+    auto feed = [&] {
+        uInt slice = static_cast<uInt>(std::min<std::uint64_t>(input_left, std::numeric_limits<uInt>::max()));
+        z.avail_in += slice;
+        input_left -= slice;
+    };
+    feed();
     uInt const chunk = static_cast<uInt>(std::min<size_t>(buffer_size, std::numeric_limits<uInt>::max()));
     std::uint64_t produced = 0;
     uLong crc = 0;
     for (;;) {
+        if (z.avail_in == 0 && input_left > 0)
+            feed();
         z.next_out = reinterpret_cast<Bytef*>(buffer);
         z.avail_out = chunk;
         int rc = inflate(&z, Z_NO_FLUSH);
@@ -184,10 +267,10 @@ Result<bool> read_raw_entry(std::span<std::uint8_t const> bytes, RawEntry const&
         }
         if (rc == Z_STREAM_END)
             break;
-        if (got == 0 && z.avail_in == 0)
+        if (got == 0 && z.avail_in == 0 && input_left == 0)
             return false; // the data ends inside the stream
     }
-    return z.avail_in == 0 && produced == entry.size && crc == entry.crc;
+    return z.avail_in == 0 && input_left == 0 && produced == entry.size && crc == entry.crc;
 }
 
 }

@@ -4,10 +4,10 @@
 // library's time-zone lock and checks the zone file each time: one reader per writing thread
 // made a 20,000-entry archive cost about a second of lock waits. Here the central directory is
 // read once, each record is checked against what libzip reads for the same entry, and the
-// writing threads inflate such entries straight from the archive's bytes. Anything out of the
-// ordinary (zip64, encryption, other methods, records that disagree) is left to libzip, and so
-// is every entry whose data does not come out exactly as recorded, so that results and error
-// texts stay libzip's own.
+// writing threads inflate such entries straight from the archive's bytes, zip64 archives and
+// entries included. Anything out of the ordinary (several disks, encryption, other methods,
+// records that disagree) is left to libzip, and so is every entry whose data does not come out
+// exactly as recorded, so that results and error texts stay libzip's own.
 #pragma once
 
 #include "support/result.hpp"
@@ -31,8 +31,8 @@ struct RawEntry {
 };
 
 // One slot per entry, in libzip's order; empty where that entry is to be read through libzip.
-// All slots are empty when the directory is not of the simple kind (zip64, several disks, a
-// directory that does not end where its end record starts).
+// All slots are empty when the directory is not of the simple kind (several disks, a directory
+// that does not end where its end record, or its zip64 end record, starts).
 std::vector<std::optional<RawEntry>> locate_entries(std::span<std::uint8_t const> bytes, zip_t* za);
 
 using RawSink = std::function<Result<void>(char const* data, size_t size)>;

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "bundle_manager/zip_raw.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <random>
 #include <tuple>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
 
 using support::log::Level;
@@ -65,6 +67,109 @@ std::vector<std::uint8_t> with_method(std::vector<std::uint8_t> zip, std::string
     }
     EXPECT_EQ(patched, 2u) << name;
     return zip;
+}
+
+// The archive with the uncompressed size recorded for the entry `name` changed, in its local
+// header and in the central directory.
+std::vector<std::uint8_t> with_recorded_size(std::vector<std::uint8_t> zip, std::string const& name, std::uint32_t size)
+{
+    size_t patched = 0;
+    for (size_t i = 0; i + name.size() <= zip.size(); ++i) {
+        if (std::memcmp(zip.data() + i, name.data(), name.size()) != 0)
+            continue;
+        for (auto [header, name_at, size_at] : { std::tuple { "PK\3\4", 30, 22 }, std::tuple { "PK\1\2", 46, 24 } }) {
+            if (i >= static_cast<size_t>(name_at) && std::memcmp(zip.data() + i - name_at, header, 4) == 0) {
+                for (int b = 0; b < 4; ++b)
+                    zip[i - name_at + size_at + b] = static_cast<std::uint8_t>(size >> (8 * b));
+                ++patched;
+            }
+        }
+    }
+    EXPECT_EQ(patched, 2u) << name;
+    return zip;
+}
+
+std::uint32_t get32(std::vector<std::uint8_t> const& zip, size_t at)
+{
+    std::uint32_t v;
+    std::memcpy(&v, zip.data() + at, 4);
+    return v;
+}
+void set16(std::vector<std::uint8_t>& zip, size_t at, std::uint16_t v) { std::memcpy(zip.data() + at, &v, 2); }
+void set32(std::vector<std::uint8_t>& zip, size_t at, std::uint32_t v) { std::memcpy(zip.data() + at, &v, 4); }
+void append(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The same entries as a zip64 archive, as writers make them for huge archives: every size and
+// offset in the local headers and directory records is all ones and given in a zip64 extra
+// field, and the end record points to a zip64 end record through its locator. Built from an
+// archive libzip wrote (no comments, no data descriptors).
+std::vector<std::uint8_t> as_zip64(std::vector<std::uint8_t> const& zip)
+{
+    size_t const end = zip.size() - 22;
+    EXPECT_EQ(get32(zip, end), 0x06054b50u);
+    size_t const count = zip[end + 10] | zip[end + 11] << 8;
+    std::vector<std::uint8_t> out, directory;
+    for (size_t i = 0, pos = get32(zip, end + 16); i < count; ++i) {
+        size_t const name = zip[pos + 28] | zip[pos + 29] << 8, extra = zip[pos + 30] | zip[pos + 31] << 8;
+        size_t const local = get32(zip, pos + 42);
+        size_t const local_name = zip[local + 26] | zip[local + 27] << 8;
+        size_t const local_extra = zip[local + 28] | zip[local + 29] << 8;
+        std::uint32_t const compressed = get32(zip, pos + 20), size = get32(zip, pos + 24);
+        size_t const offset = out.size();
+        // Local header: sizes in the zip64 field.
+        size_t const header = out.size();
+        out.insert(out.end(), zip.begin() + local, zip.begin() + local + 30 + local_name + local_extra);
+        set32(out, header + 18, 0xFFFFFFFF);
+        set32(out, header + 22, 0xFFFFFFFF);
+        set16(out, header + 28, static_cast<std::uint16_t>(local_extra + 20));
+        append(out, 1, 2);
+        append(out, 16, 2);
+        append(out, size, 8);
+        append(out, compressed, 8);
+        out.insert(out.end(), zip.begin() + local + 30 + local_name + local_extra,
+                   zip.begin() + local + 30 + local_name + local_extra + compressed);
+        // Directory record: sizes and offset in the zip64 field.
+        size_t const record = directory.size();
+        directory.insert(directory.end(), zip.begin() + pos, zip.begin() + pos + 46 + name + extra);
+        set32(directory, record + 20, 0xFFFFFFFF);
+        set32(directory, record + 24, 0xFFFFFFFF);
+        set32(directory, record + 42, 0xFFFFFFFF);
+        set16(directory, record + 30, static_cast<std::uint16_t>(extra + 28));
+        append(directory, 1, 2);
+        append(directory, 24, 2);
+        append(directory, size, 8);
+        append(directory, compressed, 8);
+        append(directory, offset, 8);
+        pos += 46 + name + extra + (zip[pos + 32] | zip[pos + 33] << 8);
+    }
+    size_t const directory_at = out.size();
+    out.insert(out.end(), directory.begin(), directory.end());
+    size_t const record = out.size();
+    append(out, 0x06064b50, 4);
+    append(out, 44, 8);
+    append(out, 45, 2);
+    append(out, 45, 2);
+    append(out, 0, 8);  // this disk, the directory's disk
+    append(out, count, 8);
+    append(out, count, 8);
+    append(out, directory.size(), 8);
+    append(out, directory_at, 8);
+    append(out, 0x07064b50, 4);
+    append(out, 0, 4);
+    append(out, record, 8);
+    append(out, 1, 4);
+    append(out, 0x06054b50, 4);
+    append(out, 0, 4);
+    append(out, 0xFFFF, 2);
+    append(out, 0xFFFF, 2);
+    append(out, 0xFFFFFFFF, 4);
+    append(out, 0xFFFFFFFF, 4);
+    append(out, 0, 2);
+    return out;
 }
 
 // The archive with one byte of the stored data `marker` changed: its CRC no longer matches.
@@ -271,6 +376,11 @@ TEST_F(InstallTest, FileModes)
         { "no-mode", A::None, 0, 0644 },
         { "unix-but-empty", A::Unix, 0, 0644 },
         { "setuid-dropped", A::Unix, 0104755, 0755 },
+        { "world-writable-777", A::Unix, 0100777, 0755 },
+        { "group-writable-664", A::Unix, 0100664, 0644 },
+        { "other-writable-606", A::Unix, 0100606, 0604 },
+        { "every-bit-7777", A::Unix, 0107777, 0755 },
+        { "bin/spawn-helper-777", A::Unix, 0100777, 0755 },
         { "bin/spawn-helper", A::Unix, 0100644, 0755 },
         { "spawn-helper", A::Unix, 0100700, 0755 },
         { "lib/x/spawn-helper", A::None, 0, 0755 },
@@ -280,15 +390,42 @@ TEST_F(InstallTest, FileModes)
     std::vector<Entry> entries { file("server.js", "x") };
     for (auto const& c : cases)
         entries.push_back(Entry { c.name, "data", c.attributes, c.stored });
-    mode_t old_umask = ::umask(077);  // modes are set exactly, whatever the umask
-    auto b = install("1.0.0", make_zip(entries));
+    // Plain entries are written straight from the bytes, the rest through libzip: both alike.
+    for (bool direct : { true, false }) {
+        SCOPED_TRACE(direct ? "direct" : "libzip");
+        fs::remove_all(data);
+        bm::testing::set_direct_reading(direct);
+        mode_t old_umask = ::umask(077);  // modes are set exactly, whatever the umask
+        auto b = install("1.0.0", make_zip(entries));
+        ::umask(old_umask);
+        bm::testing::set_direct_reading(true);
+        ASSERT_TRUE(b) << b.error();
+        for (auto const& c : cases) {
+            struct stat st;
+            ASSERT_EQ(::stat((bundles() / "v1.0.0" / c.name).c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+        }
+    }
+}
+
+// With no umask to help, folders from an archive, named or only implied by a file's path,
+// still cannot be written to by other users; the launcher's own folders keep the umask's say.
+TEST_F(InstallTest, ArchiveFoldersAreNotWritableByOthers)
+{
+    auto zip = make_zip({ file("server.js", "x"), Entry { "open/", "", test_zip::Attributes::Unix, 040777, true },
+                          file("open/inner/file.txt", "1", 0100777), file("implied/deeper/file.txt", "2") });
+    mode_t old_umask = ::umask(0);
+    auto b = install("1.0.0", zip);
     ::umask(old_umask);
     ASSERT_TRUE(b) << b.error();
-    for (auto const& c : cases) {
+    for (char const* folder : { "open", "open/inner", "implied", "implied/deeper" }) {
         struct stat st;
-        ASSERT_EQ(::stat((bundles() / "v1.0.0" / c.name).c_str(), &st), 0) << c.name;
-        EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+        ASSERT_EQ(::stat((bundles() / "v1.0.0" / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
     }
+    struct stat st;
+    ASSERT_EQ(::stat(bundles().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 TEST_F(InstallTest, LeftoverStagingIsClearedFirst)
@@ -442,6 +579,7 @@ TEST_F(InstallTest, CorruptArchivesChangeNothing)
         { std::vector<std::uint8_t>(4096, 0xA5), "zip open: " },
         { flipped, "extract file: " },
         { unknown_method, "zip entry: " },
+        { with_recorded_size(good, "data.bin", 1000), "extract file: " },  // holds more than it records
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.bytes.size());
@@ -638,20 +776,66 @@ TEST_F(InstallTest, DirectReadingAgreesWithLibzip)
             files[p] = p.ends_with("/") ? "" : get_file(dir / p);
         return std::pair { done ? std::string("ok") : done.error(), files };
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto zip = good;
-        c.damage(zip);
-        auto [direct_result, direct_files] = extract(zip, true, root / "direct");
-        auto [libzip_result, libzip_files] = extract(zip, false, root / "libzip");
-        EXPECT_EQ(direct_result, libzip_result);
-        if (libzip_result == "ok") {
-            EXPECT_EQ(direct_files, libzip_files);
+    // The zip64 form: the same damages where they still apply, and damages to what only it has.
+    auto const good64 = as_zip64(good);
+    auto zip64_field = [&](auto const& z, std::string const& name) { return record(z, name, "PK\1\2") + 46 + name.size() + 4; };
+    auto end64 = [](auto const& z) { return z.size() - 22 - 20 - 56; };
+    std::vector<Case> const cases64 = {
+        { "zip64 size one smaller", [&](auto& z) { add32(z, zip64_field(z, "big.js"), -1); } },
+        { "zip64 size one larger", [&](auto& z) { add32(z, zip64_field(z, "big.js"), 1); } },
+        { "zip64 compressed size cut short", [&](auto& z) { add32(z, zip64_field(z, "big.js") + 8, -40); } },
+        { "zip64 compressed size past the end", [&](auto& z) { add32(z, zip64_field(z, "big.js") + 12, 1); } },
+        { "zip64 stored sizes one larger", [&](auto& z) {
+              add32(z, zip64_field(z, "raw.bin"), 1);
+              add32(z, zip64_field(z, "raw.bin") + 8, 1);
+          } },
+        { "zip64 local offset moved", [&](auto& z) { add32(z, zip64_field(z, "last.js") + 16, 1); } },
+        { "zip64 field too short", [&](auto& z) { z[zip64_field(z, "big.js") - 2] = 16; } },
+        { "zip64 field of another kind", [&](auto& z) { z[zip64_field(z, "big.js") - 4] = 9; } },
+        { "zip64 local field of another kind", [&](auto& z) { z[record(z, "big.js", "PK\3\4") + 30 + 6] = 9; } },
+        { "zip64 end record counts one more", [&](auto& z) { add32(z, end64(z) + 32, 1); } },
+        { "zip64 end record counts differ", [&](auto& z) { add32(z, end64(z) + 24, 1); } },
+        { "zip64 directory offset moved", [&](auto& z) { add32(z, end64(z) + 48, 1); } },
+        { "zip64 directory size one larger", [&](auto& z) { add32(z, end64(z) + 40, 1); } },
+        { "zip64 on a second disk", [&](auto& z) { add32(z, end64(z) + 16, 1); } },
+        { "zip64 locator points past its record", [&](auto& z) { add32(z, z.size() - 22 - 20 + 8, 1); } },
+        { "zip64 locator gone", [&](auto& z) { z[z.size() - 22 - 20] = 'X'; } },
+    };
+    for (bool zip64 : { false, true }) {
+        SCOPED_TRACE(zip64 ? "zip64" : "plain");
+        for (auto const* list : { &cases, &cases64 }) {
+            if (list == &cases64 && !zip64)
+                continue;
+            for (auto const& c : *list) {
+                SCOPED_TRACE(c.what);
+                auto zip = zip64 ? good64 : good;
+                c.damage(zip);
+                auto [direct_result, direct_files] = extract(zip, true, root / "direct");
+                auto [libzip_result, libzip_files] = extract(zip, false, root / "libzip");
+                EXPECT_EQ(direct_result, libzip_result);
+                if (libzip_result == "ok") {
+                    EXPECT_EQ(direct_files, libzip_files);
+                }
+                if (std::string_view(c.what) == "intact") {
+                    EXPECT_EQ(libzip_result, "ok");
+                    EXPECT_EQ(direct_files["big.js"], big);
+                }
+            }
         }
-        if (std::string_view(c.what) == "intact") {
-            EXPECT_EQ(libzip_result, "ok");
-            EXPECT_EQ(direct_files["big.js"], big);
-        }
+    }
+
+    // The zip64 form is read straight from the bytes like the plain one, not left to libzip.
+    for (auto const* zip : { &good, &good64 }) {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_buffer_create(zip->data(), zip->size(), 0, &error);
+        zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+        zip_error_fini(&error);
+        ASSERT_NE(za, nullptr);
+        auto slots = bm::detail::locate_entries(*zip, za);
+        EXPECT_EQ(std::count_if(slots.begin(), slots.end(), [](auto const& s) { return s.has_value(); }), 5)
+            << (zip == &good64 ? "zip64" : "plain");
+        zip_discard(za);
     }
 }
 
@@ -740,7 +924,8 @@ TEST_F(InstallTest, FirstFailureInArchiveOrderWins)
 }
 
 // On a full disk the installation fails with the file it could not write, takes back what it
-// wrote, and so leaves the space for the pointer files and a later, smaller installation.
+// wrote, and so leaves the space for the pointer files and a later, smaller installation. The
+// data the archive records fits the free space; the blocks of its many small files do not.
 TEST_F(InstallTest, FullDiskLeavesNothingBehind)
 {
     SmallDisk disk(data, "2m");
@@ -751,8 +936,8 @@ TEST_F(InstallTest, FullDiskLeavesNothingBehind)
     std::string const active_before = get_file(data / "active.json");
 
     std::vector<Entry> entries { file("server.js", "x") };
-    for (int i = 0; i < 100; ++i)
-        entries.push_back(file("lib/f" + std::to_string(i) + ".bin", std::string(60'000, static_cast<char>('a' + i % 26))));
+    for (int i = 0; i < 400; ++i)
+        entries.push_back(file("lib/f" + std::to_string(i) + ".bin", std::string(4'097, static_cast<char>('a' + i % 26))));
     auto b = install("2.0.0", make_zip(entries));
     ASSERT_FALSE(b);
     std::string const staging = (bundles() / "staging").string() + "/";
@@ -767,6 +952,65 @@ TEST_F(InstallTest, FullDiskLeavesNothingBehind)
     auto small = install("2.0.0", simple_bundle());
     ASSERT_TRUE(small) << small.error();
     EXPECT_EQ(bm::installed_bundle(), *small);
+}
+
+}
+
+namespace {
+
+// An archive that cannot fit is refused before anything is written, and one that records less
+// than it holds cannot write more than it records, so neither fills the disk: the small disk
+// keeps its free space, the bundles and the pointer.
+TEST_F(InstallTest, ArchivesLargerThanTheFreeSpaceWriteNothing)
+{
+    SmallDisk disk(data, "2m");
+    if (!disk.ok)
+        GTEST_SKIP() << "cannot mount a file system here";
+    fs::path v1 = make_bundle_dir("1.0.0");
+    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    std::string const active_before = get_file(data / "active.json");
+    auto free_now = [&] {
+        struct statvfs vfs;
+        EXPECT_EQ(::statvfs(data.c_str(), &vfs), 0);
+        return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    };
+    std::uint64_t const free_before = free_now();
+    ASSERT_GT(free_before, 1'900'000u);
+    ASSERT_LT(free_before, 2u << 20);
+
+    std::string const ten_mib(10u << 20, 'a');  // deflates to a few kilobytes
+    struct Case {
+        char const* what;
+        std::vector<std::uint8_t> zip;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "needs more than is free", make_zip({ file("server.js", "x"), file("lib/big.bin", ten_mib) }),
+          "not enough free space to install v2.0.0: it needs 10.1 MiB, 1.9 MiB is free" },
+        { "needs exactly the free space plus one byte",
+          make_zip({ file("server.js", "x"), file("lib/big.bin", std::string(free_before, 'b')) }),
+          "not enough free space to install v2.0.0: it needs 2.0 MiB, 1.9 MiB is free" },
+        { "records less than it holds",
+          with_recorded_size(make_zip({ file("server.js", "x"), file("lib/big.bin", ten_mib) }), "lib/big.bin", 1'000),
+          "extract file: more data than the 1000 bytes the archive records" },
+    };
+    for (auto const& c : cases) {
+        for (bool direct : { true, false }) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", direct" : ", libzip"));
+            bm::testing::set_direct_reading(direct);
+            auto b = install("2.0.0", c.zip);
+            bm::testing::set_direct_reading(true);
+            ASSERT_FALSE(b);
+            EXPECT_EQ(b.error(), c.error);
+            EXPECT_EQ(list_tree(bundles()), (std::vector<std::string> { "v1.0.0/", "v1.0.0/server.js" }));
+            EXPECT_EQ(get_file(data / "active.json"), active_before);
+            EXPECT_EQ(free_now(), free_before);
+        }
+    }
+    // What just fits is installed.
+    std::uint64_t const server_size = 1;
+    auto fits = install("2.0.0", make_zip({ file("server.js", "x"), file("lib/big.bin", std::string(free_before - server_size - 64 * 1024, 'c')) }));
+    EXPECT_TRUE(fits) << fits.error();
 }
 
 }

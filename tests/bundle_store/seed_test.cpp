@@ -172,8 +172,8 @@ TEST_F(SeedTest, Failures)
     EXPECT_FALSE(fs::exists(data / "active.json"));
 }
 
-// A first start on a full disk: the seed does not fit, the failure names the file it could not
-// write, and nothing of it is left to hold the space the pointer files need.
+// A first start on a full disk: the seed does not fit, the failure says how much it needs, and
+// nothing of it is left to hold the space the pointer files need.
 TEST_F(SeedTest, SeedOnAFullDiskLeavesNothingBehind)
 {
     SmallDisk disk(data, "1m");
@@ -185,10 +185,8 @@ TEST_F(SeedTest, SeedOnAFullDiskLeavesNothingBehind)
     put_seed(resources() / "seed-bundle", "1.4.0", make_zip(entries));
     auto b = bm::install_seed(resources(), bm::Activate::Yes, {});
     ASSERT_FALSE(b);
-    std::string const staging = (bundles() / "staging").string() + "/";
-    EXPECT_TRUE((b.error().starts_with("extract file: " + staging) && b.error().ends_with(": No space left on device"))
-                || b.error() == "create file: No space left on device")
-        << b.error();
+    EXPECT_TRUE(b.error().starts_with("not enough free space to install v1.4.0: it needs 2.0 MiB, ")) << b.error();
+    EXPECT_TRUE(b.error().ends_with(" MiB is free")) << b.error();
     EXPECT_TRUE(fs::is_empty(bundles()));
     EXPECT_FALSE(fs::exists(data / "active.json"));
     EXPECT_TRUE(bm::write_active("1.4.0", bundles() / "v1.4.0"));
