@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,14 +31,23 @@ inline constexpr std::chrono::seconds START_DEADLINE { 30 };
 // "http://localhost:47241", without a trailing slash.
 std::string engine_address();
 
-// The engine server this launcher started and has not stopped yet. The mutex is held only to
-// take, store or look at the child, never across a sleep, a wait or a request. Touched only
-// by this module.
+// The engine server this launcher started and has not stopped yet (one that ended by itself
+// after it answered is taken out by its watcher). The mutex is held only to take, store or look
+// at the child, never across a sleep, a wait or a request. Touched only by this module.
 struct ServerSlot {
     std::mutex mutex;
     std::optional<process::Child> child;
+    // One more for every child stored: a watcher reports only the end of the start it watches.
+    std::uint64_t serial { 0 };
+    // An engine still held when the process ends is killed by the child's own destructor; the
+    // serial moves on first, so its watcher takes that for a stop.
+    ~ServerSlot();
 };
 extern ServerSlot SERVER;
+
+// Told, on the watcher's thread, when an engine that answered its health check ends although
+// nobody stopped it: the text says how it ended, with the server log's excerpt.
+using ExitHandler = std::function<void(std::string const& why)>;
 
 // ---- Engine server process -------------------------------------------------------------------
 
@@ -48,8 +58,14 @@ extern ServerSlot SERVER;
 Result<void> start(bundle_manager::Bundle const& bundle);
 
 // Closes the engine's standard input (which ends it), kills it if it is still there after
-// 1.5 s, and reaps it. Harmless when no server runs; never fails.
+// 1.5 s, and reaps it. Harmless when no server runs; never fails. An engine stopped here (or by
+// the next start) is never reported as ended by itself.
 void stop();
+
+// Once an engine has answered, a thread waits for its end. When it ends without being stopped,
+// it is reaped at once, a warning with its exit status is logged, and the handler set here (if
+// any) is told. Replaces the previous handler; empty: only reap and log.
+void on_unexpected_exit(ExitHandler handler);
 
 // The last 12 lines of the server log, ready to append to an error message; "(no server
 // output; see <path>)" when it holds nothing but white space, cannot be read or is not UTF-8
@@ -115,6 +131,8 @@ void set_current_exe(std::optional<std::filesystem::path> path);
 void set_lsof_path(std::optional<std::string> path);
 // Shortens the wait for a healthy engine (none: the real 30 s).
 void set_start_deadline(std::optional<std::chrono::seconds> deadline);
+// Waits until no engine's exit watcher runs any more; false on time-out.
+bool wait_for_watchers(std::chrono::milliseconds timeout);
 }
 
 }

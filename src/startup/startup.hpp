@@ -102,6 +102,10 @@ void spawn_boot(shell::App app);
 // window pointed at the engine. Publishes its progress; returns why it failed.
 Result<void> boot(shell::App const& app);
 
+// For an engine that answered and later ended without being stopped: the error status with the
+// text as detail, and the main window back on the launcher page, whose Retry boots again.
+void engine_exited(shell::App const& app, std::string const& why);
+
 // After a new bundle failed to start (or its trial was interrupted): the failed bundle back
 // as pending (a failure is only logged, so the previous bundle is never stranded), the
 // previous one active again and the trial record removed. Fails, keeping the record, when the
