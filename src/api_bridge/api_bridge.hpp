@@ -131,8 +131,9 @@ void set_current_exe(std::optional<std::filesystem::path> path);
 void set_lsof_path(std::optional<std::string> path);
 // Shortens the wait for a healthy engine (none: the real 30 s).
 void set_start_deadline(std::optional<std::chrono::seconds> deadline);
-// Waits until no engine's exit watcher runs any more; false on time-out.
-bool wait_for_watchers(std::chrono::milliseconds timeout);
+// Waits until no more than `left` exit watchers run (one per engine that answered and has not
+// ended yet); false on time-out.
+bool wait_for_watchers(std::chrono::milliseconds timeout, int left = 0);
 }
 
 }

@@ -520,11 +520,11 @@ void on_unexpected_exit(ExitHandler handler)
 }
 
 namespace testing {
-bool wait_for_watchers(std::chrono::milliseconds timeout)
+bool wait_for_watchers(std::chrono::milliseconds timeout, int left)
 {
     auto& w = watchers();
     std::unique_lock lock(w.mutex);
-    return w.ended.wait_for(lock, timeout, [&] { return w.live == 0; });
+    return w.ended.wait_for(lock, timeout, [&] { return w.live <= left; });
 }
 
 void set_start_deadline(std::optional<std::chrono::seconds> deadline)
