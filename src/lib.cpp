@@ -164,6 +164,11 @@ Result<void> setup(shell::App const& app)
     app.manage(std::move(*tray));
     if (auto opened = windows::open_main_window(app, shell::PageAddress::app(windows::LAUNCHER_PAGE)); !opened)
         QLOG(Level::Error, LOG_TARGET, "failed to open main window: {}", opened.error());
+    // Weak: the handler outlives the application, which it must not keep alive.
+    api_bridge::on_unexpected_exit([core = std::weak_ptr(app.core())](std::string const& why) {
+        if (auto alive = core.lock())
+            startup::engine_exited(shell::App(std::move(alive)), why);
+    });
     startup::spawn_boot(app);
     return {};
 }

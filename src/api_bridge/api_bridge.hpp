@@ -42,15 +42,25 @@ struct PortGuard {
     process::Fd fd;
 };
 
-// The engine server this launcher started and has not stopped yet, and the addresses held for
-// it. The mutex is held only to take, store or look at them, never across a sleep, a wait or a
-// request. Touched only by this module.
+// The engine server this launcher started and has not stopped yet (one that ended by itself
+// after it answered is taken out by its watcher), and the addresses held for it. The mutex is
+// held only to take, store or look at them, never across a sleep, a wait or a request. Touched
+// only by this module.
 struct ServerSlot {
     std::mutex mutex;
     std::optional<process::Child> child;
     std::vector<PortGuard> guards;
+    // One more for every child stored: a watcher reports only the end of the start it watches.
+    std::uint64_t serial { 0 };
+    // An engine still held when the process ends is killed by the child's own destructor; the
+    // serial moves on first, so its watcher takes that for a stop.
+    ~ServerSlot();
 };
 extern ServerSlot SERVER;
+
+// Told, on the watcher's thread, when an engine that answered its health check ends although
+// nobody stopped it: the text says how it ended, with the server log's excerpt.
+using ExitHandler = std::function<void(std::string const& why)>;
 
 // ---- Engine server process -------------------------------------------------------------------
 
@@ -61,8 +71,14 @@ extern ServerSlot SERVER;
 Result<void> start(bundle_manager::Bundle const& bundle);
 
 // Closes the engine's standard input (which ends it), kills it if it is still there after
-// 1.5 s, and reaps it. Harmless when no server runs; never fails.
+// 1.5 s, and reaps it. Harmless when no server runs; never fails. An engine stopped here (or by
+// the next start) is never reported as ended by itself.
 void stop();
+
+// Once an engine has answered, a thread waits for its end. When it ends without being stopped,
+// it is reaped at once, a warning with its exit status is logged, and the handler set here (if
+// any) is told. Replaces the previous handler; empty: only reap and log.
+void on_unexpected_exit(ExitHandler handler);
 
 // The last 12 lines of the server log, ready to append to an error message; "(no server
 // output; see <path>)" when it holds nothing but white space, cannot be read or is not UTF-8
@@ -160,6 +176,9 @@ void set_lsof_path(std::optional<std::string> path);
 void set_start_deadline(std::optional<std::chrono::seconds> deadline);
 // Runs just before a successful start() returns, once the engine has answered (none: nothing).
 void set_after_start(std::function<void()> hook);
+// Waits until no more than `left` exit watchers run (one per engine that answered and has not
+// ended yet); false on time-out.
+bool wait_for_watchers(std::chrono::milliseconds timeout, int left = 0);
 }
 
 }

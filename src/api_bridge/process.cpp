@@ -9,6 +9,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 extern char** environ;
@@ -290,6 +293,36 @@ Result<std::optional<ExitStatus>> Child::try_wait()
             m_lost = true;
         return fail(support::os_error(err));
     }
+}
+
+Result<ExitWatch> Child::watch_exit() const
+{
+    if (!valid() || finished() || !owned_here())
+        return fail(support::os_error(ESRCH));
+    ExitWatch watch;
+    watch.m_pid = m_pid;
+#ifdef __linux__
+    // By system call: glibc 2.36 declares its wrapper without C linkage.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    if (fd < 0)
+        return fail(support::os_error(errno));
+    watch.m_fd = Fd(fd);
+#endif
+    return watch;
+}
+
+void ExitWatch::wait() const
+{
+#ifdef __linux__
+    // Readable once the process has ended, whether or not it has been reaped since.
+    pollfd p { m_fd.get(), POLLIN, 0 };
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) { }
+#else
+    // Without a descriptor for the process: wait without reaping. A reap by the owner before
+    // this starts only makes it return late or at once; the owner's checks decide what it meant.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+#endif
 }
 
 Result<void> Child::signal(int sig)

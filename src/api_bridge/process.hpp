@@ -98,6 +98,23 @@ std::vector<std::string> current_environment();
 // execute permission are.
 Result<std::string> resolve_program(std::string const& program, std::string_view path_value);
 
+class Child;
+
+// Lets a thread block until one child has ended without reaping it, so that the child's owner
+// still collects its status. Made while the child is held unreaped, it can never follow another
+// process that later takes the same pid.
+class ExitWatch {
+public:
+    // Returns once the child has ended (at once when it already has), or when it cannot be
+    // watched any more.
+    void wait() const;
+
+private:
+    friend class Child;
+    pid_t m_pid { -1 };
+    Fd m_fd;  // a descriptor that refers to the process itself, where the system has one
+};
+
 // A started child that this launcher owns. It is reaped exactly once; its status is kept, so
 // after reaping its pid (which the system may reuse) is never signalled again.
 class Child {
@@ -126,6 +143,9 @@ public:
     // True once the child is known to be gone (reaped here, or reaped by someone else).
     bool finished() const { return m_status.has_value() || m_lost; }
     std::optional<ExitStatus> status() const { return m_status; }
+
+    // A watch on this child's end. Only while it has not been reaped; error: the system's text.
+    Result<ExitWatch> watch_exit() const;
 
     // Sends a signal unless the child has been reaped. Error: the system's text.
     Result<void> signal(int sig);

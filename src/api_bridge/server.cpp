@@ -8,10 +8,13 @@
 #include "support/http.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
+#include "support/threads.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +24,12 @@ namespace api_bridge {
 namespace fs = std::filesystem;
 
 ServerSlot SERVER;
+
+ServerSlot::~ServerSlot()
+{
+    std::lock_guard lock(mutex);
+    ++serial;
+}
 
 namespace {
 
@@ -39,6 +48,8 @@ constexpr auto PROBE_PAUSE = 150ms;
 constexpr auto PROBE_TIMEOUT = 800ms;
 constexpr auto STOP_GRACE = 1500ms;
 constexpr auto STOP_POLL = 50ms;
+// A process descriptor reports the end a moment before the exit status can be collected.
+constexpr auto WATCH_RECHECK = 5ms;
 constexpr size_t HEALTH_MAX_BODY = 64 * 1024;
 constexpr size_t TAIL_LINES = 12;
 // The log is read in blocks, never whole: an engine may have written gigabytes before failing.
@@ -48,6 +59,20 @@ constexpr char LOGS_DIR[] = "logs";
 constexpr char SERVER_LOG[] = "server.log";
 
 std::atomic<int64_t> deadline_override_s { 0 };
+
+// The exit watchers still running and the handler they report to. Never destroyed: a watcher
+// may end while the process exits.
+struct Watchers {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int live { 0 };
+    ExitHandler handler;
+};
+Watchers& watchers()
+{
+    static Watchers* w = new Watchers;
+    return *w;
+}
 
 std::chrono::seconds start_deadline()
 {
@@ -204,6 +229,79 @@ void stop_child(process::Child& child)
 }
 
 std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+// "Quenmark server exited<when> (<status>).", an empty line and the log excerpt.
+std::string exit_text(std::string_view when, std::string const& status, fs::path const& log_path)
+{
+    return fmt::format("Quenmark server exited{} ({}).\n\n{}", when, status, log_tail(log_path));
+}
+
+// Waits for the end of the engine stored under `serial`. One that a stop took out of the slot
+// (or a later start replaced) was meant to end and is that stop's to reap; one still held when
+// it ends was not, and is reaped and reported here.
+void watch_engine(process::ExitWatch const& watch, std::uint64_t serial, std::string const& version,
+                  fs::path const& log_path)
+{
+    watch.wait();
+    std::optional<process::Child> ended;
+    std::vector<PortGuard> released;  // the addresses held for it go with it
+    std::string status;
+    while (!ended) {
+        {
+            std::lock_guard lock(SERVER.mutex);
+            if (SERVER.serial != serial || !SERVER.child)
+                return;
+            auto exited = SERVER.child->try_wait();
+            if (!exited || *exited) {
+                status = exited ? (*exited)->text() : "exit status unknown: " + exited.error();
+                ended = std::exchange(SERVER.child, std::nullopt);
+                released = std::exchange(SERVER.guards, {});
+            }
+        }
+        if (!ended)
+            std::this_thread::sleep_for(WATCH_RECHECK);
+    }
+    QLOG(Level::Warn, LOG_TARGET, "Quenmark server v{} (pid {}) exited unexpectedly ({})", version, ended->pid(), status);
+    std::string why = exit_text("", status, log_path);
+    ExitHandler handler;
+    {
+        auto& w = watchers();
+        std::lock_guard lock(w.mutex);
+        handler = w.handler;
+    }
+    if (handler)
+        handler(why);
+}
+
+// Starts the watcher of the engine stored under `serial`, unless a stop has taken it already.
+void watch_from_now(std::uint64_t serial, std::string version, fs::path log_path)
+{
+    std::optional<Result<process::ExitWatch>> watch;
+    {
+        std::lock_guard lock(SERVER.mutex);
+        if (SERVER.serial == serial && SERVER.child)
+            watch = SERVER.child->watch_exit();
+    }
+    if (!watch)
+        return;
+    if (!*watch) {
+        QLOG(Level::Warn, LOG_TARGET, "cannot watch the Quenmark server for its end: {}", watch->error());
+        return;
+    }
+    auto& w = watchers();
+    {
+        std::lock_guard lock(w.mutex);
+        ++w.live;
+    }
+    auto held = std::make_shared<process::ExitWatch>(std::move(**watch));
+    support::spawn_detached([held, serial, version = std::move(version), log_path = std::move(log_path)] {
+        watch_engine(*held, serial, version, log_path);
+        auto& w = watchers();
+        std::lock_guard lock(w.mutex);
+        --w.live;
+        w.ended.notify_all();
+    });
+}
 
 }
 
@@ -373,9 +471,11 @@ Result<void> start(bundle_manager::Bundle const& bundle)
     child->keep_stdin(std::move(input->write));
 
     std::optional<process::Child> previous;
+    std::uint64_t serial = 0;
     {
         std::lock_guard lock(SERVER.mutex);
         previous = std::exchange(SERVER.child, std::move(*child));
+        serial = ++SERVER.serial;
     }
     if (previous && previous->valid())
         stop_child(*previous);  // only when two starts overlapped; never left running unseen
@@ -395,8 +495,7 @@ Result<void> start(bundle_manager::Bundle const& bundle)
         }
         if (exited) {
             stop();
-            return fail(fmt::format("Quenmark server exited during startup ({}).\n\n{}", exited->text(),
-                                    log_tail(log_path)));
+            return fail(exit_text(" during startup", exited->text(), log_path));
         }
         auto address = engine > 0 ? engine_listen_address(engine) : std::nullopt;
         if (address && healthy(bundle.version, *address)) {
@@ -418,6 +517,7 @@ Result<void> start(bundle_manager::Bundle const& bundle)
             }
             if (hook)
                 hook();
+            watch_from_now(serial, bundle.version, log_path);
             return {};
         }
         if (Clock::now() >= deadline) {
@@ -443,7 +543,21 @@ void stop()
     // Released only once the engine is gone, so that its address stays ours to the end.
 }
 
+void on_unexpected_exit(ExitHandler handler)
+{
+    auto& w = watchers();
+    std::lock_guard lock(w.mutex);
+    w.handler = std::move(handler);
+}
+
 namespace testing {
+bool wait_for_watchers(std::chrono::milliseconds timeout, int left)
+{
+    auto& w = watchers();
+    std::unique_lock lock(w.mutex);
+    return w.ended.wait_for(lock, timeout, [&] { return w.live <= left; });
+}
+
 void set_start_deadline(std::optional<std::chrono::seconds> deadline)
 {
     deadline_override_s.store(deadline ? deadline->count() : 0);

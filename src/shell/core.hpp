@@ -55,7 +55,7 @@ struct Driver {
     std::function<Result<void>(std::string const&, LogicalSize)> set_inner_size;
     std::function<Result<void>(std::string const&, LogicalPosition)> set_outer_position;
     std::function<Result<void>(std::string const&, std::string const&)> eval;
-    std::function<Result<void>(std::string const&, std::string const&)> navigate;
+    std::function<Result<void>(std::string const&, PageAddress const&)> navigate;
     std::function<Result<void>()> show_app;
     std::function<Result<std::vector<Screen>>()> screens;
 

@@ -761,7 +761,12 @@ Result<void> Window::eval(std::string script) const
 
 Result<void> Window::navigate(std::string url) const
 {
-    return window_op(m_core, m_label, [&](Driver& d) { return d.navigate(m_label, url); });
+    return navigate(PageAddress::external(std::move(url)));
+}
+
+Result<void> Window::navigate(PageAddress page) const
+{
+    return window_op(m_core, m_label, [&](Driver& d) { return d.navigate(m_label, page); });
 }
 
 Tray::Tray(std::shared_ptr<Core> core, std::string id)

@@ -200,6 +200,8 @@ public:
     Result<void> eval(std::string script) const;
     // Points the web view at an absolute URL.
     Result<void> navigate(std::string url) const;
+    // Points the web view at a page address: a launcher page served by the shell, or a URL.
+    Result<void> navigate(PageAddress page) const;
 
 private:
     std::shared_ptr<Core> m_core;

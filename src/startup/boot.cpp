@@ -109,6 +109,8 @@ void announce_update_ready(shell::App const& app, std::string const& version)
 
 namespace {
 
+constexpr char START_FAILED[] = "Quenmark couldn't start";
+
 void publish_starting(shell::App const& app, std::string const& version)
 {
     publish(app, Phase::Starting, fmt::format("Starting Quenmark {}\u2026", version), std::nullopt, std::nullopt);
@@ -161,7 +163,7 @@ void boot_thread(shell::App const& app)
     auto booted = boot(app);
     if (!booted) {
         QLOG(Level::Error, LOG_TARGET, "startup failed: {}", booted.error());
-        publish(app, Phase::Error, "Quenmark couldn't start", std::nullopt, booted.error());
+        publish(app, Phase::Error, START_FAILED, std::nullopt, booted.error());
         BOOTING.store(false, std::memory_order_release);
         return;
     }
@@ -169,6 +171,14 @@ void boot_thread(shell::App const& app)
     post_boot(app);
 }
 
+}
+
+void engine_exited(shell::App const& app, std::string const& why)
+{
+    // The status first: the launcher page asks for it as it loads.
+    publish(app, Phase::Error, START_FAILED, std::nullopt, why);
+    if (auto shown = windows::navigate_to_launcher_page(app); !shown)
+        QLOG(Level::Warn, LOG_TARGET, "cannot show the launcher page: {}", shown.error());
 }
 
 Result<void> restore_previous(bundle_manager::Bundle const& previous)

@@ -102,6 +102,10 @@ void spawn_boot(shell::App app);
 // window pointed at the engine. Publishes its progress; returns why it failed.
 Result<void> boot(shell::App const& app);
 
+// For an engine that answered and later ended without being stopped: the error status with the
+// text as detail, and the main window back on the launcher page, whose Retry boots again.
+void engine_exited(shell::App const& app, std::string const& why);
+
 // The way back after a new bundle failed: the trial record marked as switched, the previous
 // bundle active again and the record removed. Fails, keeping the record, when the previous
 // bundle cannot be made active. The order of the changes is in bundle_manager/trial.hpp.

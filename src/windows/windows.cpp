@@ -82,14 +82,28 @@ Result<void> reload_main_window(shell::App const& app)
     return {};
 }
 
-Result<void> navigate_main_window(shell::App const& app, std::string const& url)
+namespace {
+
+Result<void> navigate_to(shell::App const& app, shell::PageAddress page)
 {
     auto window = app.find_window(MAIN_WINDOW_LABEL);
     if (!window)
         return fail("main window is not open");
-    if (auto sent = window->navigate(url); !sent)
+    if (auto sent = window->navigate(std::move(page)); !sent)
         return fail("navigate main window: " + sent.error());
     return {};
+}
+
+}
+
+Result<void> navigate_main_window(shell::App const& app, std::string const& url)
+{
+    return navigate_to(app, shell::PageAddress::external(url));
+}
+
+Result<void> navigate_to_launcher_page(shell::App const& app)
+{
+    return navigate_to(app, shell::PageAddress::app(LAUNCHER_PAGE));
 }
 
 }

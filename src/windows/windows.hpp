@@ -69,6 +69,9 @@ Result<void> reload_main_window(shell::App const& app);
 // "navigate main window: " and the shell's error.
 Result<void> navigate_main_window(shell::App const& app, std::string const& url);
 
+// Points the main window back at the launcher page, as it opened. Fails as navigate does.
+Result<void> navigate_to_launcher_page(shell::App const& app);
+
 // ---- geometry
 
 // The window's live geometry in logical pixels, or none when its scale factor, size or

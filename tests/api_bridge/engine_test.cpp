@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -251,6 +254,140 @@ TEST_F(EngineTest, StopWhileStartingLeavesNothingRunning)
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Quenmark server did not respond within 2s.")) << result.error();
     EXPECT_EQ(engine_pid(), -1);
+}
+
+// ---- An engine that ends after it answered ---------------------------------------------------
+
+namespace {
+
+// Collects what the exit watchers report while it lives.
+class ExitReports {
+public:
+    ExitReports()
+    {
+        api_bridge::on_unexpected_exit([this](std::string const& why) {
+            std::lock_guard lock(m_mutex);
+            m_texts.push_back(why);
+            m_changed.notify_all();
+        });
+    }
+    ~ExitReports()
+    {
+        api_bridge::on_unexpected_exit(nullptr);
+        EXPECT_TRUE(api_bridge::testing::wait_for_watchers(std::chrono::seconds(30)));
+    }
+    ExitReports(ExitReports const&) = delete;
+    ExitReports& operator=(ExitReports const&) = delete;
+
+    bool wait_for_one()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_texts.empty(); });
+    }
+    std::vector<std::string> texts()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_texts;
+};
+
+// No such process, not even a zombie waiting to be reaped.
+bool no_such_process(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// The demo engine, which also leaves with status 3 when it receives SIGUSR2.
+bundle_manager::Bundle leaving_engine(bundle_manager::Bundle bundle)
+{
+    fs::rename(bundle.path / "server.js", bundle.path / "demo.js");
+    write_text(bundle.path / "server.js",
+               "process.on('SIGUSR2', () => { console.log('leaving with status 3'); process.exit(3); });\n"
+               "require('./demo.js');\n");
+    return bundle;
+}
+
+}
+
+TEST_F(EngineTest, EngineThatEndsAfterItAnsweredIsReapedLoggedAndReported)
+{
+    struct Case {
+        char const* name;
+        int signal;
+        char const* status;
+        char const* tail;
+    };
+    Case const cases[] = {
+        { "killed", SIGKILL, "signal: 9 (SIGKILL)", "Quenmark demo engine v1.0.0 listening on http://localhost:47241" },
+        { "leaves by itself", SIGUSR2, "exit status: 3",
+          "Quenmark demo engine v1.0.0 listening on http://localhost:47241\n"
+          "leaving with status 3\n"
+          "Quenmark demo engine v1.0.0 exiting with code 3" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bundle = leaving_engine(make_bundle("demo", "1.0.0"));
+        ExitReports reports;
+        support::log::Capture log;
+        ASSERT_TRUE(api_bridge::start(bundle));
+        // Only once the engine has printed its line, so the excerpt is the same every time.
+        pid_t pid = engine_pid();
+        while (read_text(log_path()).find("listening") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+
+        ASSERT_TRUE(reports.wait_for_one()) << "the end was not reported";
+        EXPECT_EQ(reports.texts(),
+                  std::vector<std::string> { fmt::format("Quenmark server exited ({}).\n\n{}{}", c.status, c.tail, full_log(log_path())) });
+        EXPECT_TRUE(no_such_process(pid)) << "the engine was not reaped";
+        EXPECT_EQ(engine_pid(), -1) << "a dead engine is no longer held";
+        auto warning = fmt::format("Quenmark server v1.0.0 (pid {}) exited unexpectedly ({})", pid, c.status);
+        EXPECT_TRUE(log.contains(Level::Warn, "quenmark_lib::api_bridge", warning));
+        EXPECT_EQ(log.count(Level::Warn, warning), 1u);
+        api_bridge::stop();  // nothing left to stop
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
+// Stops the launcher asks for are never taken for an engine that ended by itself, whoever
+// reaps it and however it ends (its input closed, or killed after the grace period).
+TEST_F(EngineTest, StoppedEnginesAreNotReportedAsEnded)
+{
+    struct Case {
+        char const* name;
+        char const* engine;
+        std::function<void(bundle_manager::Bundle const&)> stop;
+    };
+    Case const cases[] = {
+        { "stop", "demo", [](auto const&) { api_bridge::stop(); } },
+        { "stop of an engine that must be killed", "ignores-stdin", [](auto const&) { api_bridge::stop(); } },
+        { "another start", "demo",
+          [](auto const& bundle) {
+              ASSERT_TRUE(api_bridge::start(bundle));
+              api_bridge::stop();
+          } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bundle = make_bundle(c.engine, "1");
+        ExitReports reports;
+        support::log::Capture log;
+        ASSERT_TRUE(api_bridge::start(bundle));
+        pid_t pid = engine_pid();
+        c.stop(bundle);
+        EXPECT_TRUE(no_such_process(pid));
+        ASSERT_TRUE(api_bridge::testing::wait_for_watchers(std::chrono::seconds(30))) << "a watcher outlived its engine";
+        EXPECT_TRUE(reports.texts().empty());
+        for (auto const& r : log.records())
+            EXPECT_NE(r.level, Level::Warn) << r.message;
+    }
+    // An engine that ends before it answers is the start's own failure, reported by it alone.
+    ExitReports reports;
+    EXPECT_FALSE(api_bridge::start(make_bundle("exit-at-once", "1")));
+    ASSERT_TRUE(api_bridge::testing::wait_for_watchers(std::chrono::seconds(30)));
+    EXPECT_TRUE(reports.texts().empty());
 }
 
 // ---- Engine failures -------------------------------------------------------------------------

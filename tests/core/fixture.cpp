@@ -166,6 +166,7 @@ void LauncherTest::TearDown()
     EXPECT_TRUE(startup::testing::wait_for_threads(120s)) << "a boot or check thread is still running";
     headless::wait_for([] { return windows::testing::pending_scheduled_saves() == 0; }, 10s);
     api_bridge::stop();
+    EXPECT_TRUE(api_bridge::testing::wait_for_watchers(30s)) << "an engine's exit watcher outlived it";
 
     headless::reset();
     startup::testing::reset();

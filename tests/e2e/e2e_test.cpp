@@ -369,6 +369,62 @@ TEST_F(EndToEnd, MainRoad)
     EXPECT_FALSE(port_listening(47241));
 }
 
+// How many pixels of the screen have exactly this colour.
+size_t pixels_of(test_x11::Client& x, unsigned char r, unsigned char g, unsigned char b)
+{
+    auto screen = x.pixels();
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < screen.size(); i += 3)
+        n += screen[i] == r && screen[i + 1] == g && screen[i + 2] == b;
+    return n;
+}
+
+// The engine killed under the running launcher: it is reaped and logged, the window goes back
+// to the launcher page with the error, and its Retry, pressed from the keyboard, brings the
+// engine back (only the launcher page may ask for a retry).
+TEST_F(EndToEnd, KilledEngineShowsTheLauncherPageAndRetryBringsItBack)
+{
+    fs::path engine_dir = fs::path(QUENMARK_SOURCE_DIR) / "tests" / "e2e" / "engine";
+    auto program = make_layout(QUENMARK_E2E_LAUNCHER, engine_dir, "1.0.0");
+    test_common::DistServer dist(tmp.path / "dist");  // offers nothing
+
+    test_x11::Client x;
+    auto launcher = start(program, dist.base_url());
+    auto first = wait_report("loaded", "1.0.0");
+    ASSERT_TRUE(first) << "the engine page never reported";
+    pid_t engine = (*first)["enginePid"].get<pid_t>();
+    auto window = wait_window(x);
+    ASSERT_TRUE(window);
+    // The light scheme's detail box of the launcher page: on screen only in its error phase.
+    auto error_box = [&] { return pixels_of(x, 0xf4, 0xf4, 0xf5); };
+    ASSERT_EQ(error_box(), 0u);
+
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    std::string warning = "Quenmark server v1.0.0 (pid " + std::to_string(engine) + ") exited unexpectedly (signal: 9 (SIGKILL))";
+    ASSERT_TRUE(wait_until([&] { return launcher->log().find(warning) != std::string::npos; }, 60)) << "the end was not noticed";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(engine)); }, 10)) << "the engine was left a zombie";
+    ASSERT_TRUE(wait_until([&] { return error_box() > 10'000; }, 60)) << "the launcher page's error is not on the screen";
+    x.settled_screenshot(screenshot_dir() / "e2e-engine-ended.png");
+
+    ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == *window; }, 10)) << "the window has no keyboard focus";
+    x.key("Tab");
+    x.key("Return");
+    std::optional<json> again;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& r : reports())
+            if (r.value("kind", "") == "loaded" && r.value("enginePid", 0) != engine)
+                again = r;
+        return again.has_value();
+    }, 60)) << "Retry did not bring the engine back";
+    EXPECT_EQ((*again)["location"], "http://localhost:47241/");
+    EXPECT_TRUE(launcher->running());
+
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait_exit(60), 0);
+    EXPECT_EQ(launcher->log().find(warning), launcher->log().rfind(warning)) << "the stop at exit was taken for an end";
+    EXPECT_FALSE(port_listening(47241));
+}
+
 // The README's layout, made by cmake --install, runs the shipped demo engine from its seed bundle
 // with no network at all; closing the window without a tray host quits cleanly.
 TEST_F(EndToEnd, InstalledLayoutRunsTheDemoEngine)

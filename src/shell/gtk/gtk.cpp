@@ -1521,12 +1521,13 @@ Driver make_driver()
             nullptr, nullptr);
         return {};
     };
-    d.navigate = [](std::string const& label, std::string const& url) -> Result<void> {
+    d.navigate = [](std::string const& label, PageAddress const& page) -> Result<void> {
         WindowRec* w = find(label);
         if (!w)
             return missing(label);
-        if (url.find(':') == std::string::npos)
-            return fail(fmt::format("not an absolute URL: {}", url));
+        if (page.kind == PageAddress::Kind::External && page.value.find(':') == std::string::npos)
+            return fail(fmt::format("not an absolute URL: {}", page.value));
+        std::string url = page_url(page);
         webkit_web_view_load_uri(w->view, url.c_str());
         return {};
     };

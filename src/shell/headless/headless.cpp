@@ -331,16 +331,16 @@ Driver make_driver(std::shared_ptr<Session> s)
         notify();
         return {};
     };
-    d.navigate = [s](std::string const& label, std::string const& url) -> Result<void> {
+    d.navigate = [s](std::string const& label, PageAddress const& page) -> Result<void> {
         if (auto failed = check(Op::Navigate); !failed)
             return failed;
-        if (!absolute_url(url))
-            return fail(fmt::format("not an absolute URL: {}", url));
+        if (page.kind == PageAddress::Kind::External && !absolute_url(page.value))
+            return fail(fmt::format("not an absolute URL: {}", page.value));
         {
             std::lock_guard lock(s->mutex);
             auto& w = s->windows.at(label);
-            w.navigations.push_back(url);
-            w.page = PageAddress::external(url);
+            w.navigations.push_back(page.value);
+            w.page = page;
         }
         forget_page(*s, label);
         notify();

@@ -68,7 +68,7 @@ struct ReceivedEvent {
 struct WindowState {
     WindowSettings settings;               // as the window was built
     PageAddress page;                      // what its web view shows now
-    std::vector<std::string> navigations;  // every navigate() target, in order
+    std::vector<std::string> navigations;  // every navigate() target (URL or page path), in order
     std::vector<std::string> scripts;      // every evaluated script, in order
     int reloads { 0 };                     // evaluations of "window.location.reload()"
     bool visible { true };
