@@ -175,6 +175,7 @@ TEST_F(Headless, OperationsFromOtherThreadsRunOnTheMainThreadAndWaitForIt)
     held.wait();
     EXPECT_EQ(task_thread, running.main.get_id());
 
+    size_t queued = hl::queued_tasks();  // the held main thread takes none of them
     std::atomic<bool> done { false };
     std::atomic<bool> applied_when_done { false };
     std::thread worker([&] {
@@ -184,7 +185,7 @@ TEST_F(Headless, OperationsFromOtherThreadsRunOnTheMainThreadAndWaitForIt)
     });
     // Once the operation waits in the main thread's queue, the worker has handed it over; it
     // must not return while the main thread is held.
-    EXPECT_TRUE(hl::wait_for([] { return hl::queued_tasks() == 1; })) << "the operation never reached the main thread";
+    EXPECT_TRUE(hl::wait_for([&] { return hl::queued_tasks() > queued; })) << "the operation never reached the main thread";
     EXPECT_FALSE(done);  // still held
     release.count_down();
     worker.join();
