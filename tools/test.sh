@@ -27,7 +27,7 @@ cmake --build "$build" -j"$jobs"
 tsan="$build-tsan"
 release="$build-release"
 fuzz_build="$build-fuzz"
-side_log="$build-side-builds.log"
+side_log="$build/side-builds.log"
 keys=$(mktemp -d)
 openssl genpkey -algorithm ed25519 -out "$keys/engine.pem"
 engine_pubkey=$(openssl pkey -in "$keys/engine.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n')
