@@ -16,7 +16,7 @@ configure() {
     cmake -S . -B "$dir" "${generator[@]}" "$@"
 }
 # Line tables only (-g1): enough for the backtraces and sanitizer reports of a test run, and
-# about a quarter less compiler time than full debug information.
+# a fifth to a quarter less compiler time than full debug information.
 debug_info=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON "${debug_info[@]}"
 cmake --build "$build" -j"$jobs"
