@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libarchive-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

@@ -20,6 +20,13 @@ namespace {
 
 constexpr char TARGET[] = "quenmark_lib::app_updater";
 
+// Whether a thread is blocked on the mutex, which the test holds: glibc's lock word is 2 once a
+// second thread has asked for a taken mutex (1 while nobody waits).
+bool someone_waits_for(std::mutex& mutex)
+{
+    return __atomic_load_n(&mutex.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) == 2;
+}
+
 class CheckRules : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,8 +88,10 @@ TEST_F(CheckRules, ReadyVersionIsStoredBeforeItsEventIsSent)
         ready_lock.lock();
     }
     ASSERT_TRUE(headless::wait_for([&] { return log.contains(Level::Info, TARGET, "launcher v1.0.1 installed; waiting for restart"); }));
-    // An emitter that did not need the lock would have sent the event by now.
-    std::this_thread::sleep_for(500ms);
+    // Once the check waits for the lock it has done all it does before storing the version; an
+    // emitter that did not need the lock would have sent the event by then.
+    EXPECT_TRUE(headless::wait_for([] { return someone_waits_for(app_updater::READY.mutex); }))
+        << "the check never asked for READY's lock";
     EXPECT_TRUE(headless::events(app_updater::APP_UPDATE_READY_EVENT).empty()) << "the event went out before the version was stored";
     ready_lock.unlock();
     check.join();

@@ -6,8 +6,12 @@
 #include "support/log.hpp"
 #include "update_service/fixtures.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <set>
+#include <thread>
 
 namespace headless = shell::headless;
 namespace uf = update_fixtures;
@@ -17,6 +21,15 @@ using support::log::Level;
 namespace {
 
 constexpr char TARGET[] = "quenmark_lib::app_updater";
+
+// The ids of the process's threads.
+std::set<std::string> thread_ids()
+{
+    std::set<std::string> ids;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
 
 class Schedule : public ::testing::Test {
 protected:
@@ -148,10 +161,17 @@ TEST_F(Schedule, FirstCheckAfterEightSecondsThenADayAfterEachCheckHasEnded)
 
 TEST_F(Schedule, OnlyTheFirstSpawnStartsASchedule)
 {
+    // A sanitizer starts a thread of its own along with the first new one; that happens here.
+    std::thread([] {}).join();
+    auto before = thread_ids();
     app_updater::spawn_schedule(*app);
     app_updater::spawn_schedule(*app);
+    // A spawned thread exists once its spawn has returned, and stays in the first sleep.
+    auto after = thread_ids();
+    std::vector<std::string> started;
+    std::ranges::set_difference(after, before, std::back_inserter(started));
+    EXPECT_EQ(started.size(), 1u) << "threads started by the two spawns";
     wait_for_sleeps(1);
-    std::this_thread::sleep_for(50ms);  // a second thread, if one had started, would sleep too
     std::lock_guard lock(mutex);
     EXPECT_EQ(sleeps.size(), 1u);
     EXPECT_TRUE(app_updater::STARTED.load());

@@ -175,15 +175,21 @@ TEST_F(Headless, OperationsFromOtherThreadsRunOnTheMainThreadAndWaitForIt)
     held.wait();
     EXPECT_EQ(task_thread, running.main.get_id());
 
+    size_t queued = hl::queued_tasks();  // the held main thread takes none of them
     std::atomic<bool> done { false };
+    std::atomic<bool> applied_when_done { false };
     std::thread worker([&] {
         EXPECT_TRUE(app.find_window("main")->set_inner_size({ 1000, 700 }));
+        applied_when_done = hl::window("main")->inner_size == PhysicalSize { 1000, 700 };
         done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // Once the operation waits in the main thread's queue, the worker has handed it over; it
+    // must not return while the main thread is held.
+    EXPECT_TRUE(hl::wait_for([&] { return hl::queued_tasks() > queued; })) << "the operation never reached the main thread";
     EXPECT_FALSE(done);  // still held
     release.count_down();
     worker.join();
+    EXPECT_TRUE(applied_when_done) << "set_inner_size returned before the main thread had run it";
     EXPECT_EQ(hl::window("main")->inner_size, (PhysicalSize { 1000, 700 }));
 }
 

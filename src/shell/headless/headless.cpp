@@ -149,6 +149,7 @@ Driver make_driver(std::shared_ptr<Session> s)
             s->queue.push_back(std::move(task));
         }
         s->queue_changed.notify_one();
+        notify();  // queued_tasks() changed
         return true;
     };
     d.on_main_thread = [s] {
@@ -603,6 +604,15 @@ std::vector<EmittedEvent> events(std::string_view name)
             named.push_back(std::move(e));
     }
     return named;
+}
+
+size_t queued_tasks()
+{
+    auto s = current();
+    if (!s)
+        return 0;
+    std::lock_guard lock(s->mutex);
+    return s->queue.size();
 }
 
 int app_shows()

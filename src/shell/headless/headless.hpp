@@ -106,6 +106,9 @@ std::optional<TrayState> tray(std::string_view id);
 std::vector<EmittedEvent> events();                        // every emit, in order
 std::vector<EmittedEvent> events(std::string_view name);   // those with this event name
 int app_shows();                                           // App::show calls
+// Tasks posted to the main thread that it has not taken up yet: a thread that waits for the
+// main thread shows here while the main thread is busy.
+size_t queued_tasks();
 
 // Polls predicate until it holds (true) or the time is up (false). Woken by every change of the
 // headless model, and at least every few milliseconds for state kept elsewhere.
