@@ -685,10 +685,17 @@ double median(std::vector<double> v)
 
 // All reps, interleaved with plain node so both see the same load; the table row, or why the
 // launcher's runs failed.
-Result<std::string> measure(int reps)
+// What every measurement starts from: node, a folder of its own holding the install layout, and
+// the seed engine's version.
+struct Setup {
+    fs::path node;
+    TempDir root;
+    fs::path program;
+    std::string version;
+};
+
+Result<Setup> set_up()
 {
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-        return std::unexpected("no display (run it under xvfb-run)");
     auto node = find_on_path("node");
     if (!node)
         return std::unexpected("node not found on PATH");
@@ -700,6 +707,17 @@ Result<std::string> measure(int reps)
         return std::unexpected(program.error());
     std::string version = slurp(fs::path(QUENMARK_SEED_DIR) / "version");
     version.erase(version.find_last_not_of(" \r\n\t") + 1);
+    return Setup { *node, std::move(*root), *program, version };
+}
+
+Result<std::string> measure(int reps)
+{
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
+        return std::unexpected("no display (run it under xvfb-run)");
+    auto setup = set_up();
+    if (!setup)
+        return std::unexpected(setup.error());
+    auto const& [node, root, program, version] = *setup;
 
     std::vector<double> ours_ms, node_ms;
     double ours_peak = 0, node_peak = 0;
@@ -707,13 +725,13 @@ Result<std::string> measure(int reps)
     for (int rep = 0; rep < reps; ++rep) {
         if (INTERRUPTED)
             return std::unexpected("interrupted");
-        auto ours = first_run(root->path(), *program, rep);
+        auto ours = first_run(root.path(), program, rep);
         if (!ours)
             return std::unexpected(ours.error());
         ours_ms.push_back(ours->ms);
         ours_peak = std::max(ours_peak, ours->peak_mb);
         if (!node_failed) {
-            auto peer = plain_node(root->path(), *node, version);
+            auto peer = plain_node(root.path(), node, version);
             if (peer) {
                 node_ms.push_back(peer->ms);
                 node_peak = std::max(node_peak, peer->peak_mb);
@@ -776,31 +794,24 @@ void print_step(char const* which, char const* step, std::vector<double> const& 
 // First and second start of the launcher and of the minimal program, interleaved; the rows.
 Result<void> measure_window(int reps)
 {
-    auto node = find_on_path("node");
-    if (!node)
-        return std::unexpected("node not found on PATH");
     auto screen = Screen::open();
     if (!screen)
         return std::unexpected(screen.error());
-    auto root = TempDir::create();
-    if (!root)
-        return std::unexpected(root.error());
-    auto program = make_layout(root->path(), *node);
-    if (!program)
-        return std::unexpected(program.error());
-    fs::path const hook = root->path() / "request-hook.js", requests = root->path() / "requests";
+    auto setup = set_up();
+    if (!setup)
+        return std::unexpected(setup.error());
+    auto const& [node, root, program, version] = *setup;
+    fs::path const hook = root.path() / "request-hook.js", requests = root.path() / "requests";
     {
         std::FILE* f = std::fopen(hook.c_str(), "w");
         if (!f || std::fputs(REQUEST_HOOK, f) < 0 || std::fclose(f) != 0)
             return std::unexpected("write " + hook.native());
     }
-    std::string version = slurp(fs::path(QUENMARK_SEED_DIR) / "version");
-    version.erase(version.find_last_not_of(" \r\n\t") + 1);
     fs::path const engine = fs::path(QUENMARK_SOURCE_DIR) / "tools" / "engines" / "demo" / "server.js";
 
     Steps ours[2], peer[2];
     for (int rep = 0; rep < reps; ++rep) {
-        fs::path const dir = root->path() / ("window-" + std::to_string(rep));
+        fs::path const dir = root.path() / ("window-" + std::to_string(rep));
         auto ours_env = user_environment(dir / "ours", dir / "ours-runtime", hook, requests);
         auto peer_env = user_environment(dir / "peer", dir / "peer-runtime", hook, requests,
             { { "HOSTNAME", "localhost" }, { "PORT", std::to_string(ENGINE_PORT) }, { "NODE_ENV", "production" },
@@ -810,11 +821,11 @@ Result<void> measure_window(int reps)
         for (int start = 0; start < 2; ++start) {
             if (INTERRUPTED)
                 return std::unexpected("interrupted");
-            auto o = timed_start(*screen, *program, {}, *ours_env, dir / "ours", dir / "ours.log", requests);
+            auto o = timed_start(*screen, program, {}, *ours_env, dir / "ours", dir / "ours.log", requests);
             if (!o)
                 return std::unexpected("the launcher: " + o.error());
             ours[start].add(*o);
-            auto p = timed_start(*screen, QUENMARK_MINIMAL_WEBVIEW, { node->native(), engine.native() }, *peer_env,
+            auto p = timed_start(*screen, QUENMARK_MINIMAL_WEBVIEW, { node.native(), engine.native() }, *peer_env,
                                  dir / "peer", dir / "peer.log", requests);
             if (!p)
                 return std::unexpected("the minimal program: " + p.error());
