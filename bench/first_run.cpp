@@ -4,8 +4,14 @@
 // launcher's start until the engine answers GET /healthz on port 47241 with a 2xx status.
 // Beside it, plain `node server.js` of the same engine, timed the same way. Peak memory is each
 // process's own high-water mark when the engine answers (the launcher without its engine and
-// web processes). Needs a display (run under xvfb-run) and the engine port: run it in a private
-// network namespace. Prints one table row: case | ours | peer | ratio | peak memory.
+// web processes).
+// Then the window as a person sees it, first start (empty home) and second start (the same home
+// again), from exec: the window mapped, the launcher page painted, the engine page requested
+// (its server notes the time of GET /) and the engine page painted (read off the screen), and
+// the memory of every process of the program once it idles; beside it the same steps of a
+// minimal GTK 3 + WebKitGTK 4.1 program (bench/minimal_webview.cpp) that starts the same engine
+// and shows its page. Needs a display (run under xvfb-run) and the engine port: run it in a
+// private network namespace. Prints table rows: case | ours | peer | ratio | memory.
 #include "common/environment.hpp"
 
 #include <algorithm>
@@ -30,6 +36,9 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -419,6 +428,255 @@ Result<Sample> plain_node(fs::path const& root, fs::path const& node, std::strin
     return sample;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The window as a person sees it.
+
+constexpr auto PAINT_LIMIT = 60s;
+constexpr auto IDLE_BEFORE_MEMORY = 2s;  // the page has settled, the start-up threads are done
+// The body colours of the two pages in the light scheme (no settings portal under Xvfb): the
+// launcher page (launcher/index.html) and the demo engine's page (tools/engines/demo).
+constexpr std::uint32_t LAUNCHER_PAGE = 0xfafafa;
+constexpr std::uint32_t ENGINE_PAGE = 0xf6f7f9;
+
+// Notes the monotonic time of every GET / in the file QM_BENCH_REQUESTS, as nanoseconds on the
+// clock this program reads (CLOCK_MONOTONIC); loaded into node with --require.
+constexpr char REQUEST_HOOK[] = R"(const http = require('http');
+const fs = require('fs');
+const out = process.env.QM_BENCH_REQUESTS;
+const emit = http.Server.prototype.emit;
+http.Server.prototype.emit = function (event, request, ...rest) {
+  if (out && event === 'request' && request.url === '/')
+    fs.appendFileSync(out, process.hrtime.bigint() + '\n');
+  return emit.call(this, event, request, ...rest);
+};
+)";
+
+// The X server of DISPLAY, read the way a person would see it: which top-level windows are
+// mapped, and the colour of a point on the screen.
+class Screen {
+public:
+    static Result<Screen> open()
+    {
+        ::XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window may go while it is read
+        Display* display = ::XOpenDisplay(nullptr);
+        if (!display)
+            return std::unexpected("cannot open the display");
+        return Screen(display);
+    }
+    Screen(Screen&& other) noexcept : m_display(std::exchange(other.m_display, nullptr)) { }
+    Screen(Screen const&) = delete;
+    Screen& operator=(Screen const&) = delete;
+    ~Screen()
+    {
+        if (m_display)
+            ::XCloseDisplay(m_display);
+    }
+
+    // A viewable top-level window titled "Quenmark" (both programs set that title), or 0.
+    Window find_window()
+    {
+        Window root = DefaultRootWindow(m_display), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!::XQueryTree(m_display, root, &root, &parent, &children, &count))
+            return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes {};
+            if (!::XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
+            char* name = nullptr;
+            if (::XFetchName(m_display, children[i], &name) && name) {
+                if (std::strcmp(name, "Quenmark") == 0)
+                    found = children[i];
+                ::XFree(name);
+            }
+        }
+        if (children)
+            ::XFree(children);
+        return found;
+    }
+
+    // The colour (0xRRGGBB) shown 20 pixels in from the window's bottom-left corner, where both
+    // pages show their body; none when the window is gone.
+    std::optional<std::uint32_t> corner(Window window)
+    {
+        XWindowAttributes attributes {};
+        if (!::XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable)
+            return std::nullopt;
+        Window root = DefaultRootWindow(m_display), child = 0;
+        int x = 0, y = 0;
+        if (!::XTranslateCoordinates(m_display, window, root, 20, attributes.height - 20, &x, &y, &child))
+            return std::nullopt;
+        XImage* image = ::XGetImage(m_display, root, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image)
+            return std::nullopt;
+        std::uint32_t pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
+        XDestroyImage(image);
+        return pixel;
+    }
+
+private:
+    explicit Screen(Display* display) : m_display(display) { }
+    Display* m_display { nullptr };
+};
+
+// Milliseconds from `start` to each step, as far as it was seen.
+struct Timeline {
+    std::optional<double> mapped, launcher_painted, engine_requested, engine_painted;
+    bool first_frame_launcher_page { false };  // the first colour seen on the mapped window
+    double pss_mb { 0 }, rss_mb { 0 };          // every process of the program, once idle
+};
+
+double since(Clock::time_point start, Clock::time_point at)
+{
+    return std::chrono::duration<double, std::milli>(at - start).count();
+}
+
+// The first GET / the engine noted, on this program's clock.
+std::optional<double> first_request(fs::path const& requests, Clock::time_point start)
+{
+    std::string text = slurp(requests);
+    if (text.find('\n') == std::string::npos)
+        return std::nullopt;
+    Clock::time_point at { std::chrono::nanoseconds(std::strtoll(text.c_str(), nullptr, 10)) };
+    return since(start, at);
+}
+
+// The program and all its descendants (engine, web processes), by their parent links.
+std::vector<pid_t> process_tree(pid_t top)
+{
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::string stat = slurp(it->path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos)
+            parents[std::atoi(name.c_str())] = std::atoi(stat.c_str() + std::min(stat.size(), close + 4));
+    }
+    std::vector<pid_t> tree { top };
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (auto const& [pid, parent] : parents)
+            if (parent == tree[i])
+                tree.push_back(pid);
+    return tree;
+}
+
+// Proportional and resident memory of the whole tree, in MB.
+std::pair<double, double> tree_memory(pid_t top)
+{
+    double pss = 0, rss = 0;
+    for (pid_t pid : process_tree(top)) {
+        std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        if (size_t at = rollup.find("\nPss:"); at != std::string::npos)
+            pss += std::atof(rollup.c_str() + at + 5) / 1024.0;
+        if (size_t at = rollup.find("\nRss:"); at != std::string::npos)
+            rss += std::atof(rollup.c_str() + at + 5) / 1024.0;
+    }
+    return { pss, rss };
+}
+
+// Watches the screen from `start` until the engine page is painted, then lets the program idle
+// and takes the memory of all its processes.
+Result<Timeline> watch(Screen& screen, Child& child, Clock::time_point start, fs::path const& requests)
+{
+    Timeline t;
+    Window window = 0;
+    bool first_frame = true;
+    std::optional<std::uint32_t> last_colour;
+    while (!t.engine_painted) {
+        auto now = Clock::now();
+        if (!window && (window = screen.find_window()))
+            t.mapped = since(start, now);
+        if (window) {
+            auto colour = screen.corner(window);
+            if (colour && colour != last_colour && std::getenv("QM_BENCH_DEBUG"))
+                std::fprintf(stderr, "%8.0f ms: colour %06x\n", since(start, now), *colour);
+            last_colour = colour;
+            if (colour && first_frame) {
+                t.first_frame_launcher_page = *colour == LAUNCHER_PAGE;
+                first_frame = false;
+            }
+            if (colour == LAUNCHER_PAGE && !t.launcher_painted)
+                t.launcher_painted = since(start, now);
+            if (colour == ENGINE_PAGE)
+                t.engine_painted = since(start, now);
+        }
+        if (!t.engine_requested)
+            t.engine_requested = first_request(requests, start);
+        if (t.engine_painted)
+            break;
+        if (auto how = child.ended())
+            return std::unexpected("it " + *how + " before the engine page was painted");
+        if (now - start > PAINT_LIMIT)
+            return std::unexpected("the engine page was not painted within " + std::to_string(PAINT_LIMIT.count()) + " s");
+        if (!interruptible_sleep(2ms))
+            return std::unexpected("interrupted");
+    }
+    if (!t.engine_requested)
+        t.engine_requested = first_request(requests, start);
+    if (!interruptible_sleep(std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_BEFORE_MEMORY)))
+        return std::unexpected("interrupted");
+    std::tie(t.pss_mb, t.rss_mb) = tree_memory(child.pid());
+    return t;
+}
+
+// A user's folders in `home`, made if missing, with no session bus: the environment both
+// programs get, plus the engine hook.
+Result<std::vector<std::string>> user_environment(fs::path const& home, fs::path const& runtime, fs::path const& hook,
+                                                  fs::path const& requests,
+                                                  std::map<std::string, std::optional<std::string>> more = {})
+{
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (!ec)
+        fs::create_directories(runtime, ec);
+    if (!ec)
+        fs::permissions(runtime, fs::perms::owner_all, ec);
+    if (ec)
+        return std::unexpected("create " + home.native() + ": " + ec.message());
+    std::map<std::string, std::optional<std::string>> changes {
+        { "HOME", home.native() },
+        { "XDG_DATA_HOME", (home / ".local/share").native() },
+        { "XDG_CONFIG_HOME", (home / ".config").native() },
+        { "XDG_CACHE_HOME", (home / ".cache").native() },
+        { "XDG_STATE_HOME", (home / ".local/state").native() },
+        { "XDG_RUNTIME_DIR", runtime.native() },
+        { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
+        { "WAYLAND_DISPLAY", std::nullopt },
+        { "NODE_OPTIONS", "--require " + hook.native() },
+        { "QM_BENCH_REQUESTS", requests.native() },
+    };
+    for (auto& [key, value] : more)
+        changes[key] = value;
+    return test_env::environment(changes);
+}
+
+// One start of a program with the screen watched; `home` is kept for the next start.
+Result<Timeline> timed_start(Screen& screen, fs::path const& program, std::vector<std::string> args,
+                             std::vector<std::string> env, fs::path const& home, fs::path const& log,
+                             fs::path const& requests)
+{
+    if (auto free = port_free(); !free)
+        return std::unexpected(free.error());
+    std::error_code ec;
+    fs::remove(requests, ec);
+    auto start = Clock::now();
+    auto child = Child::spawn(program, std::move(args), std::move(env), home, log);
+    if (!child)
+        return std::unexpected(child.error());
+    auto timeline = watch(screen, *child, start, requests);
+    child->stop();
+    if (!timeline)
+        return std::unexpected(timeline.error() + "\n" + tail(slurp(log), 15));
+    return timeline;
+}
+
+double median(std::vector<double> v);
+std::string fmt_ms(double ms) { return std::to_string(static_cast<long>(ms + 0.5)) + " ms"; }
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -477,16 +735,123 @@ Result<std::string> measure(int reps)
     return row;
 }
 
+
+struct Steps {
+    std::vector<double> mapped, launcher_painted, launcher_after_map, engine_requested, engine_painted, pss, rss;
+    int first_frame_launcher { 0 }, starts { 0 };
+    void add(Timeline const& t)
+    {
+        ++starts;
+        if (t.mapped)
+            mapped.push_back(*t.mapped);
+        if (t.launcher_painted) {
+            launcher_painted.push_back(*t.launcher_painted);
+            if (t.mapped)
+                launcher_after_map.push_back(*t.launcher_painted - *t.mapped);
+        }
+        if (t.engine_requested)
+            engine_requested.push_back(*t.engine_requested);
+        if (t.engine_painted)
+            engine_painted.push_back(*t.engine_painted);
+        pss.push_back(t.pss_mb);
+        rss.push_back(t.rss_mb);
+        first_frame_launcher += t.first_frame_launcher_page;
+    }
+};
+
+std::string value_ms(std::vector<double> const& v) { return v.empty() ? "not seen" : fmt_ms(median(v)); }
+
+void print_step(char const* which, char const* step, std::vector<double> const& ours, std::vector<double> const& peer)
+{
+    if (ours.empty() || peer.empty()) {
+        std::printf("window, %s start: %s | %s | minimal program %s | - | -\n", which, step, value_ms(ours).c_str(),
+                    value_ms(peer).c_str());
+        return;
+    }
+    double o = median(ours), p = median(peer);
+    std::printf("window, %s start: %s | %.0f ms | minimal program %.0f ms | %.2f (%+.0f ms) | -\n", which, step, o, p,
+                o / p, o - p);
+}
+
+// First and second start of the launcher and of the minimal program, interleaved; the rows.
+Result<void> measure_window(int reps)
+{
+    auto node = find_on_path("node");
+    if (!node)
+        return std::unexpected("node not found on PATH");
+    auto screen = Screen::open();
+    if (!screen)
+        return std::unexpected(screen.error());
+    auto root = TempDir::create();
+    if (!root)
+        return std::unexpected(root.error());
+    auto program = make_layout(root->path(), *node);
+    if (!program)
+        return std::unexpected(program.error());
+    fs::path const hook = root->path() / "request-hook.js", requests = root->path() / "requests";
+    {
+        std::FILE* f = std::fopen(hook.c_str(), "w");
+        if (!f || std::fputs(REQUEST_HOOK, f) < 0 || std::fclose(f) != 0)
+            return std::unexpected("write " + hook.native());
+    }
+    std::string version = slurp(fs::path(QUENMARK_SEED_DIR) / "version");
+    version.erase(version.find_last_not_of(" \r\n\t") + 1);
+    fs::path const engine = fs::path(QUENMARK_SOURCE_DIR) / "tools" / "engines" / "demo" / "server.js";
+
+    Steps ours[2], peer[2];
+    for (int rep = 0; rep < reps; ++rep) {
+        fs::path const dir = root->path() / ("window-" + std::to_string(rep));
+        auto ours_env = user_environment(dir / "ours", dir / "ours-runtime", hook, requests);
+        auto peer_env = user_environment(dir / "peer", dir / "peer-runtime", hook, requests,
+            { { "HOSTNAME", "localhost" }, { "PORT", std::to_string(ENGINE_PORT) }, { "NODE_ENV", "production" },
+              { "QUENMARK_BUNDLE_VERSION", version } });
+        if (!ours_env || !peer_env)
+            return std::unexpected(!ours_env ? ours_env.error() : peer_env.error());
+        for (int start = 0; start < 2; ++start) {
+            if (INTERRUPTED)
+                return std::unexpected("interrupted");
+            auto o = timed_start(*screen, *program, {}, *ours_env, dir / "ours", dir / "ours.log", requests);
+            if (!o)
+                return std::unexpected("the launcher: " + o.error());
+            ours[start].add(*o);
+            auto p = timed_start(*screen, QUENMARK_MINIMAL_WEBVIEW, { node->native(), engine.native() }, *peer_env,
+                                 dir / "peer", dir / "peer.log", requests);
+            if (!p)
+                return std::unexpected("the minimal program: " + p.error());
+            peer[start].add(*p);
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    for (int start = 0; start < 2; ++start) {
+        char const* which = start == 0 ? "first" : "second";
+        print_step(which, "window mapped", ours[start].mapped, peer[start].mapped);
+        std::printf("window, %s start: launcher page painted, after the window mapped | %s | - | - | first frame "
+                    "showed the launcher page in %d of %d starts\n",
+                    which, value_ms(ours[start].launcher_after_map).c_str(), ours[start].first_frame_launcher,
+                    ours[start].starts);
+        print_step(which, "engine page requested", ours[start].engine_requested, peer[start].engine_requested);
+        print_step(which, "engine page painted", ours[start].engine_painted, peer[start].engine_painted);
+    }
+    std::printf("idle memory of all processes, second start | PSS %.0f MB, RSS %.0f MB | minimal program PSS %.0f MB, "
+                "RSS %.0f MB | PSS %+.0f MB, RSS %+.0f MB | -\n",
+                median(ours[1].pss), median(ours[1].rss), median(peer[1].pss), median(peer[1].rss),
+                median(ours[1].pss) - median(peer[1].pss), median(ours[1].rss) - median(peer[1].rss));
+    return {};
+}
 }
 
 int main(int argc, char** argv)
 {
     int reps = 5;
+    bool window = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
             reps = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--no-window") == 0) {
+            window = false;
         } else {
-            std::fprintf(stderr, "usage: %s [--reps N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--reps N] [--no-window]\n", argv[0]);
             return 2;
         }
     }
@@ -509,5 +874,17 @@ int main(int argc, char** argv)
         row = std::string(CASE) + " | failed | plain node | - | -";
     }
     std::printf("%s\n", row->c_str());
+    if (window) {
+        Result<void> timed;
+        try {
+            timed = measure_window(reps);
+        } catch (std::exception const& e) {
+            timed = std::unexpected(e.what());
+        }
+        if (!timed) {
+            std::fprintf(stderr, "window: %s\n", timed.error().c_str());
+            std::printf("window | failed | minimal program | - | -\n");
+        }
+    }
     return 0;
 }

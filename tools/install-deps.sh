@@ -13,6 +13,7 @@ packages=(
   libpng-dev libxtst-dev dbus-daemon weston  # icon decoding at build time; input, a tray host and Wayland in the desktop tests
   chromium  # the launcher page's browser test drives it headless
   libarchive-tools  # bsdtar, a peer in the extraction benchmark
+  python3  # tools/make-update-package
 )
 # Fuzzers need clang with libFuzzer; only for QUENMARK_FUZZ builds.
 if [[ "${QUENMARK_WITH_FUZZ:-0}" == 1 ]]; then

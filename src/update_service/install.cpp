@@ -1,5 +1,6 @@
 #include "update_service/install.hpp"
 
+#include "support/json_record.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -24,6 +26,7 @@
 namespace update_service::install {
 
 namespace fs = std::filesystem;
+namespace jr = support::json_record;
 
 namespace {
 
@@ -142,54 +145,135 @@ Result<std::vector<std::string>> names_in(fs::path const& dir)
 // A relative path of the marker's list: no empty, "." or ".." part, no leading "/".
 bool plain_relative(std::string_view path)
 {
-    if (path.empty() || path.starts_with('/'))
+    if (path.empty() || path.starts_with('/') || path.ends_with('/') || path.find("//") != std::string_view::npos)
         return false;
     for (auto const& part : fs::path(path))
         if (part.empty() || part == "." || part == "..")
             return false;
-    return !path.ends_with('/');
+    return true;
+}
+
+constexpr jr::Field MARKER_FIELDS[] = {
+    { "identifier", jr::Type::String },
+    { "files", jr::Type::Array },
+};
+constexpr jr::Record MARKER { "InstallMarker", MARKER_FIELDS, 2 };
+
+// Why a folder's marker does not prove it the launcher's own; each caller words it for its
+// reader (the install folder's log, a refused package).
+enum class MarkerFault { Absent, TooLarge, Unreadable, Malformed, NotOurs, Outside };
+
+struct MarkerProblem {
+    MarkerFault fault;
+    std::string detail;  // the reader's words, or the path listed outside
+};
+
+// The paths root's marker lists, read as strictly as every record the launcher reads.
+std::expected<std::vector<std::string>, MarkerProblem> read_marker(fs::path const& root)
+{
+    auto problem = [](MarkerFault fault, std::string detail = {}) {
+        return std::unexpected(MarkerProblem { fault, std::move(detail) });
+    };
+    fs::path marker = root / MARKER_PATH;
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return problem(MarkerFault::Absent);
+    if (static_cast<size_t>(st.st_size) > MAX_MARKER_BYTES)
+        return problem(MarkerFault::TooLarge);
+    auto text = support::read_file(marker);
+    if (!text)
+        return problem(MarkerFault::Unreadable, text.error());
+    auto json = jr::parse_strict(*text);
+    if (!json)
+        return problem(MarkerFault::Malformed, json.error());
+    if (!json->is_object())
+        return problem(MarkerFault::Malformed, "not a JSON object");
+    auto values = jr::read_value(*json, MARKER);
+    if (!values)
+        return problem(MarkerFault::Malformed, values.error());
+    if ((*values)[0] != MARKER_IDENTIFIER)
+        return problem(MarkerFault::NotOurs);
+    std::vector<std::string> files;
+    for (auto const& item : (*values)[1]) {
+        if (!item.is_string())
+            return problem(MarkerFault::Malformed, "`files` holds a value that is not a path");
+        auto path = item.get<std::string>();
+        if (!plain_relative(path))
+            return problem(MarkerFault::Outside, path);
+        files.push_back(std::move(path));
+    }
+    return files;
+}
+
+// The listed paths with the folders that lead to them and the marker itself: everything the
+// folder may hold.
+std::set<std::string> with_folders(std::vector<std::string> const& files)
+{
+    std::set<std::string> out;
+    auto add = [&](fs::path p) {
+        for (; !p.empty(); p = p.parent_path())
+            out.insert(p.string());
+    };
+    add(MARKER_PATH);
+    for (auto const& file : files)
+        add(file);
+    return out;
+}
+
+// Everything below root, relative to it, links not followed; true for a folder.
+Result<std::map<std::string, bool>> entries_below(fs::path const& root)
+{
+    std::map<std::string, bool> out;
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        bool folder = it->symlink_status(ec).type() == fs::file_type::directory;
+        out.emplace(it->path().lexically_relative(root).string(), folder);
+    }
+    if (ec)
+        return fail(fmt::format("read {}: {}", root.string(), support::os_error(ec)));
+    return out;
 }
 
 // The paths the marker lists, with the folders that lead to them and the marker itself.
 Result<std::set<std::string>> marker_paths(fs::path const& prefix)
 {
     fs::path marker = prefix / MARKER_PATH;
-    struct stat st {};
-    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto files = read_marker(prefix);
+    if (files)
+        return with_folders(*files);
+    switch (files.error().fault) {
+    case MarkerFault::Absent:
         return fail(fmt::format("{} has no launcher install marker ({})", prefix.string(), MARKER_PATH));
-    if (static_cast<size_t>(st.st_size) > MAX_MARKER_BYTES)
+    case MarkerFault::TooLarge:
         return fail(fmt::format("the install marker {} is too large", marker.string()));
-    auto text = support::read_file(marker);
-    if (!text)
-        return fail(fmt::format("read {}: {}", marker.string(), text.error()));
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object() || !json.contains("identifier") || json["identifier"] != MARKER_IDENTIFIER
-        || !json.contains("files") || !json["files"].is_array())
-        return fail(fmt::format("the install marker {} does not name this launcher", marker.string()));
-    std::set<std::string> out { MARKER_PATH };
-    for (auto const& item : json["files"]) {
-        if (!item.is_string() || !plain_relative(item.get<std::string>()))
-            return fail(fmt::format("the install marker {} lists a path outside its folder", marker.string()));
-        for (fs::path p = item.get<std::string>(); !p.empty(); p = p.parent_path())
-            out.insert(p.string());
+    case MarkerFault::Unreadable:
+        return fail(fmt::format("read {}: {}", marker.string(), files.error().detail));
+    case MarkerFault::Outside:
+        return fail(fmt::format("the install marker {} lists a path outside its folder", marker.string()));
+    case MarkerFault::Malformed:
+    case MarkerFault::NotOurs:
+        break;
     }
-    return out;
+    return fail(fmt::format("the install marker {} does not name this launcher", marker.string()));
 }
 
 // The prefix holds exactly what the marker lists: any other file or folder belongs to
 // someone else and would be lost with the folder.
 Result<void> check_only_listed(fs::path const& prefix, std::set<std::string> const& listed)
 {
-    std::error_code ec;
-    auto it = fs::recursive_directory_iterator(prefix, fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string rel = it->path().lexically_relative(prefix).string();
+    auto entries = entries_below(prefix);
+    if (!entries)
+        return fail(entries.error());
+    for (auto const& [rel, folder] : *entries)
         if (!listed.contains(rel))
             return fail(fmt::format("{} holds {}, which the launcher did not install", prefix.string(), rel));
-    }
-    if (ec)
-        return fail(fmt::format("read {}: {}", prefix.string(), support::os_error(ec)));
     return {};
+}
+
+bool launcher_program(std::string_view name)
+{
+    return std::ranges::find(INSTALL_PROGRAMS, name) != std::end(INSTALL_PROGRAMS);
 }
 
 // ---- The rename path ------------------------------------------------------------------------
@@ -366,6 +450,10 @@ Result<void> install_unpacked(fs::path const& unpacked, fs::path const& install_
     auto new_install = find_new_install(unpacked);
     if (!new_install)
         return fail(new_install.error());
+#ifndef __APPLE__
+    if (auto ok = check_new_install(*new_install); !ok)
+        return ok;
+#endif
     // The new folder takes the old one's permissions: its owner chose who may run it.
     struct stat st {};
     if (::stat(install_dir.c_str(), &st) != 0 || ::chmod(new_install->c_str(), st.st_mode & 07777) != 0)
@@ -411,12 +499,57 @@ Result<fs::path> install_dir_for(fs::path const& exe)
         return shared(ok.error());
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator(prefix / "bin", ec))
-        if (std::ranges::find(INSTALL_PROGRAMS, entry.path().filename().string()) == std::end(INSTALL_PROGRAMS))
+        if (!launcher_program(entry.path().filename().string()))
             return shared(fmt::format("its bin folder holds {}", entry.path().filename().string()));
     if (ec)
         return fail(fmt::format("read {}: {}", (prefix / "bin").string(), support::os_error(ec)));
     return prefix;
 #endif
+}
+
+Result<void> check_new_install(fs::path const& new_install)
+{
+    auto files = read_marker(new_install);
+    if (!files) {
+        std::string const& detail = files.error().detail;
+        switch (files.error().fault) {
+        case MarkerFault::Absent:
+            return fail(fmt::format("updater: the package has no install marker ({})", MARKER_PATH));
+        case MarkerFault::TooLarge:
+            return fail(fmt::format("updater: the package's install marker ({}) is larger than {} bytes", MARKER_PATH,
+                                    MAX_MARKER_BYTES));
+        case MarkerFault::Unreadable:
+            return fail(fmt::format("updater: the package's install marker ({}) cannot be read: {}", MARKER_PATH, detail));
+        case MarkerFault::Malformed:
+            return fail(fmt::format("updater: the package's install marker ({}) is malformed: {}", MARKER_PATH, detail));
+        case MarkerFault::NotOurs:
+            return fail(fmt::format("updater: the package's install marker does not name this launcher ({})",
+                                    MARKER_IDENTIFIER));
+        case MarkerFault::Outside:
+            return fail(fmt::format("updater: the package's install marker lists {}, a path outside the package", detail));
+        }
+    }
+    auto entries = entries_below(new_install);
+    if (!entries)
+        return fail(entries.error());
+    auto listed = with_folders(*files);
+    for (auto const& [rel, folder] : *entries)
+        if (!listed.contains(rel))
+            return fail(fmt::format("updater: the package holds {}, which its install marker does not list", rel));
+    // A listed folder, or a path reached through a link, is not a file of the tree.
+    for (auto const& file : *files) {
+        auto found = entries->find(file);
+        if (file != MARKER_PATH && (found == entries->end() || found->second))
+            return fail(fmt::format("updater: the package lacks {}, which its install marker lists", file));
+    }
+    // The folder must pass install_dir_for at the next check too.
+    for (auto const& [rel, folder] : *entries) {
+        fs::path path = rel;
+        if (path.parent_path() == "bin" && !launcher_program(path.filename().string()))
+            return fail(fmt::format("updater: the package's bin folder holds {}, which is not one of the launcher's programs",
+                                    path.filename().string()));
+    }
+    return {};
 }
 
 fs::path staging_dir(fs::path const& install_dir)

@@ -61,6 +61,15 @@ std::filesystem::path journal_path(std::filesystem::path const& install_dir);
 // one ".app" folder). The executable must be a regular file its owner may run.
 Result<std::filesystem::path> find_new_install(std::filesystem::path const& unpacked);
 
+// Whether a new install (as find_new_install finds it) may take the launcher's folder: the
+// judgement install_dir_for makes of that folder at the next check, made before anything is
+// replaced, and stricter: MARKER_PATH names the launcher and lists exactly the files and links
+// of the tree (nothing missing, nothing more, nothing outside it), and bin holds only
+// INSTALL_PROGRAMS. A folder installed without this check could stop updating itself for good.
+// Error texts begin "updater: ". Linux installs only: a macOS application bundle carries no
+// marker.
+Result<void> check_new_install(std::filesystem::path const& new_install);
+
 enum class SwapMethod {
     // One atomic exchange of the two folders (renameat2 RENAME_EXCHANGE, macOS renamex_np
     // RENAME_SWAP), falling back to Renames where the file system cannot.
@@ -86,8 +95,8 @@ Result<void> recover(std::filesystem::path const& install_dir);
 Result<bool> finish_interrupted(std::filesystem::path const& exe);
 
 // The whole installation of a verified package: recover, unpack into staging_dir(), find the
-// new install, swap it into place, remove the old one. Any failure before the swap leaves
-// install_dir as it was.
+// new install, check it (check_new_install), swap it into place, remove the old one. Any
+// failure before the swap leaves install_dir as it was.
 Result<void> install_package(std::span<uint8_t const> package, std::filesystem::path const& install_dir,
                              SwapMethod method = SwapMethod::Exchange);
 

@@ -59,11 +59,13 @@ TEST(RunningInstall, AnUpdatedInstallStillStartsItsEngineBeforeTheRestart)
     fs::permissions(prefix / "bin" / "node", fs::perms(0755));
     write_file(prefix / "resources" / "version", "1.0.0");
 
-    std::string package = make_tar_gz({
+    std::vector<Entry> entries {
         file("bin/Quenmark", "#!/bin/sh\necho 1.0.1\n", 0755),
         file("bin/node", node_wrapper(), 0755),
         file("resources/version", "1.0.1"),
-    });
+    };
+    entries.push_back(install_marker(entries));
+    std::string package = make_tar_gz(entries);
     write_file(tmp / "update.tar.gz", package);
     auto bundle = demo_bundle(tmp / "data");
 

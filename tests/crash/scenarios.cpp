@@ -400,11 +400,12 @@ Result<void> apply_silent_pending(Context const&)
 
 // ---- launcher self-update (kept small: the install swap is where this changes)
 
-// A launcher install folder as `cmake --install` lays it out, each file naming its version.
+// A launcher install folder as `cmake --install` lays it out, each file naming its version, and
+// the install marker listing them (an update package carries it too).
 Files launcher_files(std::string const& version)
 {
     std::string const app = "co.tovek.quenmark.desktop";
-    return {
+    Files files {
         { "bin/Quenmark", "#!/bin/sh\necho Quenmark " + version + "\n" },
         { "bin/node", "#!/bin/sh\necho node for " + version + "\n" },
         { "resources/seed-bundle/bundle.zip", "seed archive of " + version + "\n" + std::string(4096, 'z') },
@@ -412,6 +413,12 @@ Files launcher_files(std::string const& version)
         { "share/applications/" + app + ".desktop", "[Desktop Entry]\nName=Quenmark " + version + "\n" },
         { "share/icons/hicolor/256x256/apps/" + app + ".png", "png of " + version + std::string(2048, 'p') },
     };
+    nlohmann::json listed = nlohmann::json::array();
+    for (auto const& [name, content] : files)
+        listed.push_back(name);
+    files[update_service::install::MARKER_PATH]
+        = nlohmann::json { { "identifier", update_service::install::MARKER_IDENTIFIER }, { "files", listed } }.dump(2) + "\n";
+    return files;
 }
 
 unsigned launcher_mode(std::string const& name) { return name.starts_with("bin/") ? 0755 : 0644; }

@@ -18,6 +18,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <future>
 #include <gio/gio.h>
 #include <sys/prctl.h>
@@ -1194,6 +1197,60 @@ TEST_F(GtkShell, TrayIconOnAStatusNotifierHostShowsItsPictureAndMenu)
         g_object_unref(bus);
     });
     EXPECT_EQ(code, 0);
+}
+
+// A new window is put on screen only once its page has drawn, so that its first frame shows
+// the page and never an empty window; a page that never finishes loading still gets its window
+// shown, a few seconds later.
+TEST_F(GtkShell, ANewWindowAppearsOnlyOnceItsPageHasDrawn)
+{
+    pages["/index.html"] = with_reporter(R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#204060}</style></head><body><script>
+REPORTER_SCRIPT
+requestAnimationFrame(() => report("drawn"));
+</script></body></html>)HTML");
+    // A server that takes the connection and never answers: that page never finishes loading.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string hanging = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
+
+    test_x11::Client x;
+    int code = run([&](shell::App const& app) {
+        auto built = std::chrono::steady_clock::now();
+        auto window = app.build_window(window_settings("main", shell::PageAddress::app("index.html")));
+        ASSERT_TRUE(window);
+        bool drawn_when_shown = false;
+        ASSERT_TRUE(wait_until([&] {
+            auto id = x.find_window("Quenmark Test Window");
+            if (!id || !x.viewable(*id))
+                return false;
+            drawn_when_shown = !reports_of("drawn").empty();
+            return true;
+        }));
+        // Only a machine too slow to draw the page before the time limit shows it undrawn.
+        EXPECT_TRUE(drawn_when_shown || std::chrono::steady_clock::now() - built > std::chrono::milliseconds(2900))
+            << "the window was on screen before its page had drawn";
+        auto page = window->eval("report('alive')");
+        EXPECT_TRUE(page) << (page ? "" : page.error());
+        EXPECT_TRUE(wait_report("alive")) << "the page does not run in the window it was moved to";
+
+        auto stuck = app.build_window(window_settings("stuck", shell::PageAddress::external(hanging)));
+        ASSERT_TRUE(stuck);
+        auto both_shown = [&] {
+            auto ids = x.find_windows("Quenmark Test Window");
+            return std::count_if(ids.begin(), ids.end(), [&](unsigned long id) { return x.viewable(id); }) == 2;
+        };
+        EXPECT_TRUE(wait_until(both_shown, 30)) << "a window whose page never loads is never shown";
+    });
+    EXPECT_EQ(code, 0);
+    ::close(silent);
 }
 
 // The desktop prefers dark (the settings portal says so): the launcher page draws its dark

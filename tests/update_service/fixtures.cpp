@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <spawn.h>
 #include <stdexcept>
@@ -67,7 +68,7 @@ void write_file(fs::path const& path, std::string_view bytes)
         throw std::runtime_error("cannot write " + path.string());
 }
 
-int run(std::vector<std::string> const& argv)
+int run(std::vector<std::string> const& argv, fs::path const& output)
 {
     std::vector<char*> args;
     for (auto const& a : argv)
@@ -76,7 +77,12 @@ int run(std::vector<std::string> const& argv)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -255,6 +261,17 @@ std::string make_tar_gz(std::vector<Entry> const& entries)
     return out;
 }
 
+Entry install_marker(std::vector<Entry> const& entries, std::string const& prefix)
+{
+    std::set<std::string> files;
+    for (auto const& e : entries)
+        if (e.kind != Entry::Kind::Dir && e.name.starts_with(prefix))
+            files.insert(e.name.substr(prefix.size()));
+    files.erase("resources/install.json");
+    nlohmann::json marker { { "identifier", "co.tovek.quenmark.desktop" }, { "files", files } };
+    return file(prefix + "resources/install.json", marker.dump(2) + "\n");
+}
+
 std::vector<Entry> launcher_entries(std::string const& version, std::string const& prefix)
 {
     std::vector<Entry> out {
@@ -269,6 +286,7 @@ std::vector<Entry> launcher_entries(std::string const& version, std::string cons
     };
     for (int i = 0; i < FILE_COUNT; ++i)
         out.push_back(file(prefix + "resources/data/" + std::to_string(i) + ".txt", numbered_content(version, i)));
+    out.push_back(install_marker(out, prefix));
     return out;
 }
 

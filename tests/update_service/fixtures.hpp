@@ -31,8 +31,9 @@ std::string read_file(fs::path const& path);
 void write_file(fs::path const& path, std::string_view bytes);
 
 // Runs a program (searched on PATH) with its arguments, standard input from /dev/null and
-// standard output discarded; answers its exit status (-1 when it did not exit normally).
-int run(std::vector<std::string> const& argv);
+// standard output discarded, or standard output and error written to output when one is given;
+// answers its exit status (-1 when it did not exit normally).
+int run(std::vector<std::string> const& argv, fs::path const& output = {});
 
 struct KeyPair {
     fs::path pub;
@@ -75,8 +76,13 @@ std::string gzip(std::string_view bytes);
 // One 512-byte ustar header: name, type flag ('0' file, '5' folder, 'L' GNU long name…), size.
 std::string tar_header(std::string const& name, char type, uint64_t size);
 
+// The install marker (resources/install.json under prefix) that `cmake --install` would write
+// for the entries: every file and link of them, relative to prefix.
+Entry install_marker(std::vector<Entry> const& entries, std::string const& prefix = "");
+
 // The entries of a launcher install folder for version: bin/Quenmark and bin/node
-// (executables), a few files naming the version, a link, and a top-level folder "only-<version>".
+// (executables), a few files naming the version, a link, a top-level folder "only-<version>",
+// and the install marker listing them.
 std::vector<Entry> launcher_entries(std::string const& version, std::string const& prefix = "");
 
 // Writes a launcher install folder for version at dir (created).

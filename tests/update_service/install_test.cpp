@@ -94,6 +94,13 @@ TEST(InstallDir, IsThePrefixAboveBinOnlyWhenItHoldsNothingButTheLauncher)
     Case const cases[] = {
         { "no marker", [&] { write_file(tmp / "plain/bin/Quenmark", "x"); return tmp / "plain/bin/Quenmark"; } },
         { "another program's marker", [&] { return marked_install(tmp / "other", LAUNCHER_FILES, "org.example.other"); } },
+        { "a marker naming two identifiers", [&] {
+              auto exe = marked_install(tmp / "twice", LAUNCHER_FILES);
+              write_file(tmp / "twice" / install::MARKER_PATH,
+                         R"({"identifier": "org.example.other", "identifier": "co.tovek.quenmark.desktop", "files": )"
+                             + nlohmann::json(LAUNCHER_FILES).dump() + "}");
+              return exe;
+          } },
         { "a foreign file at the top", with("top", "README.other") },
         { "a foreign program beside the launcher", with("beside", "bin/python3") },
         { "a foreign file deeper down", with("deep", "share/applications/other.desktop") },
@@ -166,6 +173,89 @@ TEST_F(Install, AFailureLeavesTheOldInstallAlone)
         for (auto method : { install::SwapMethod::Exchange, install::SwapMethod::Renames }) {
             auto r = install::install_package(bytes_of(c.package), prefix, method);
             ASSERT_FALSE(r);
+            if (!c.error.empty()) {
+                EXPECT_EQ(r.error(), c.error);
+            }
+            expect_only("1.0.0");
+        }
+    }
+}
+
+// A package whose tree the marker does not describe exactly would install a folder that the
+// next check no longer takes for the launcher's own, and the launcher would never update again.
+TEST_F(Install, APackageWhoseMarkerDoesNotListExactlyItsTreeIsRefused)
+{
+    auto entries = [](std::function<void(std::vector<Entry>&)> change) {
+        auto e = launcher_entries("1.0.1");
+        change(e);
+        return make_tar_gz(e);
+    };
+    auto marker = [&](std::string text) {
+        return entries([text](std::vector<Entry>& e) { e.back() = file("resources/install.json", text); });
+    };
+    auto erase = [](std::vector<Entry>& e, std::string const& name) {
+        e.erase(std::ranges::find(e, name, &Entry::name));
+    };
+    // The true list with one path swapped for another.
+    auto listing = [](std::string const& drop, std::string const& add) {
+        auto json = nlohmann::json::parse(install_marker(launcher_entries("1.0.1")).content);
+        auto& files = json["files"];
+        files.erase(std::find(files.begin(), files.end(), drop));
+        files.push_back(add);
+        return json.dump();
+    };
+    struct Case {
+        std::string_view what;
+        std::string package;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "no marker", entries([](auto& e) { e.pop_back(); }),
+          "updater: the package has no install marker (resources/install.json)" },
+        { "a marker that is a folder", entries([](auto& e) { e.back() = dir("resources/install.json"); }),
+          "updater: the package has no install marker (resources/install.json)" },
+        { "a listed file missing", entries([&](auto& e) { erase(e, "resources/data/3.txt"); }),
+          "updater: the package lacks resources/data/3.txt, which its install marker lists" },
+        { "a file added after the marker", entries([](auto& e) { e.push_back(file("share/extra.desktop", "x")); }),
+          "updater: the package holds share, which its install marker does not list" },
+        { "a file added beside listed ones", entries([](auto& e) { e.push_back(file("resources/data/16.txt", "x")); }),
+          "updater: the package holds resources/data/16.txt, which its install marker does not list" },
+        { "an empty folder", entries([](auto& e) { e.push_back(dir("only-1.0.1/empty")); }),
+          "updater: the package holds only-1.0.1/empty, which its install marker does not list" },
+        { "a link listed by what lies behind it", marker(listing("lib/current", "lib/current/version")),
+          "updater: the package lacks lib/current/version, which its install marker lists" },
+        { "a folder listed as a file", marker(listing("only-1.0.1/note", "only-1.0.1")),
+          "updater: the package holds only-1.0.1/note, which its install marker does not list" },
+        { "another program's marker", marker(R"({"identifier": "org.example.other", "files": []})"),
+          "updater: the package's install marker does not name this launcher (co.tovek.quenmark.desktop)" },
+        { "not JSON", marker(R"({"identifier": "co.tovek.quenmark.desktop", "files": [)"), "" },
+        { "a key given twice",
+          marker(R"({"identifier": "org.example.other", "identifier": "co.tovek.quenmark.desktop", "files": []})"),
+          "updater: the package's install marker (resources/install.json) is malformed: duplicate field `identifier`" },
+        { "no file list", marker(R"({"identifier": "co.tovek.quenmark.desktop"})"),
+          "updater: the package's install marker (resources/install.json) is malformed: missing field `files`" },
+        { "a list, not an object", marker(R"(["co.tovek.quenmark.desktop", []])"),
+          "updater: the package's install marker (resources/install.json) is malformed: not a JSON object" },
+        { "a path that is not text", marker(R"({"identifier": "co.tovek.quenmark.desktop", "files": [7]})"),
+          "updater: the package's install marker (resources/install.json) is malformed: `files` holds a value that is "
+          "not a path" },
+        { "a path climbing out", marker(listing("bin/node", "../Quenmark/bin/node")),
+          "updater: the package's install marker lists ../Quenmark/bin/node, a path outside the package" },
+        { "an absolute path", marker(listing("bin/node", "/usr/bin/node")),
+          "updater: the package's install marker lists /usr/bin/node, a path outside the package" },
+        { "a foreign program, listed", entries([](auto& e) {
+              e.pop_back();
+              e.push_back(file("bin/python3", "#!/bin/sh\n", 0755));
+              e.push_back(install_marker(e));
+          }),
+          "updater: the package's bin folder holds python3, which is not one of the launcher's programs" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto method : { install::SwapMethod::Exchange, install::SwapMethod::Renames }) {
+            auto r = install::install_package(bytes_of(c.package), prefix, method);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with("updater: the package")) << r.error();
             if (!c.error.empty()) {
                 EXPECT_EQ(r.error(), c.error);
             }

@@ -330,6 +330,15 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheInstallUntouched)
               return update(package_url("q.tar.gz"), sig);
           },
           "" },
+        { "signed, but without an install marker", [&] {
+              auto entries = launcher_entries("1.0.1");
+              entries.pop_back();
+              std::string bytes = make_tar_gz(entries);
+              write_file(tmp / "unmarked.tar.gz", bytes);
+              server->put_file("packages/unmarked.tar.gz", bytes);
+              return update(package_url("unmarked.tar.gz"), base64(sign(keys, tmp / "unmarked.tar.gz", "version:1.0.1")));
+          },
+          "updater: the package has no install marker (resources/install.json)" },
         { "unsupported scheme", [&] { return update("ftp://127.0.0.1/q.tar.gz", "c2ln"); },
           "the update download URL ftp://127.0.0.1/q.tar.gz uses the unsupported scheme `ftp`" },
     };

@@ -85,6 +85,11 @@ struct Press {
     guint32 time { 0 };
 };
 
+// How long a new window waits for its first page before it is shown all the same.
+constexpr guint FIRST_PAGE_LIMIT_MS = 3000;
+// Settles once the page has drawn two frames (a page that failed to load, too).
+constexpr char FRAMES_DRAWN_SCRIPT[] = "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))";
+
 struct WindowRec {
     std::string label;
     WindowSettings settings;
@@ -93,6 +98,9 @@ struct WindowRec {
     WebKitWebView* view { nullptr };
     WebKitUserContentManager* content { nullptr };
     guint pending_show { 0 };
+    // The off-screen window the page is first drawn in, until it has drawn once.
+    GtkWidget* stage { nullptr };
+    bool focus_on_show { false };
     bool iconified { false };
     bool maximized { false };
     bool active { false };
@@ -310,6 +318,8 @@ void on_destroy(GtkWidget*, gpointer data)
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->overlay, w);
     g_signal_handlers_disconnect_by_data(w->window, w);
+    if (w->stage)
+        gtk_widget_destroy(w->stage);  // the page never reached the window: it goes with it
     BACKEND.windows.erase(label);  // w is gone from here on
     WindowEvent event { WindowEventKind::Destroyed };
     send_window_event(label, event);
@@ -531,11 +541,36 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data)
+void unstage(WindowRec& w);
+gboolean show_pending(gpointer data);
+
+// The staged page has drawn a frame: it moves into its window, which is shown if it waits to be.
+void on_first_frame(GObject* view, GAsyncResult* result, gpointer data)
 {
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    WindowRec* w = find(*label);
+    if (!w || !w->stage)
+        return;
+    unstage(*w);
+    if (w->pending_show) {
+        g_source_remove(w->pending_show);
+        show_pending(w);
+    }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data)
+{
+    auto* w = static_cast<WindowRec*>(data);
+    if (load_event == WEBKIT_LOAD_FINISHED && w->stage) {
+        // Two animation frames after the load, the page has been drawn (a failed load too).
+        webkit_web_view_evaluate_javascript(view, FRAMES_DRAWN_SCRIPT, -1, nullptr, nullptr, nullptr, on_first_frame,
+            new std::string(w->label));
+        return;
+    }
     if (load_event != WEBKIT_LOAD_COMMITTED)
         return;
-    auto* w = static_cast<WindowRec*>(data);
     if (auto c = core())
         shell::page_loaded(*c, w->label);
 }
@@ -661,11 +696,26 @@ void add_window_buttons(WindowRec* w)
 // ---------------------------------------------------------------------------------------------
 // Windows
 
+// Moves the page from its off-screen stage into its window.
+void unstage(WindowRec& w)
+{
+    if (!w.stage)
+        return;
+    g_object_ref(w.overlay);
+    gtk_container_remove(GTK_CONTAINER(w.stage), w.overlay);
+    gtk_container_add(GTK_CONTAINER(w.window), w.overlay);
+    g_object_unref(w.overlay);
+    gtk_widget_destroy(std::exchange(w.stage, nullptr));
+}
+
 gboolean show_pending(gpointer data)
 {
     auto* w = static_cast<WindowRec*>(data);
     w->pending_show = 0;
+    unstage(*w);
     gtk_widget_show(w->window);
+    if (std::exchange(w->focus_on_show, false))
+        gtk_window_present(GTK_WINDOW(w->window));
     return G_SOURCE_REMOVE;
 }
 
@@ -711,7 +761,12 @@ Result<void> build_window(WindowSettings const& settings)
         add_window_buttons(w);
     if (auto min = settings.min_inner_size)
         gtk_widget_set_size_request(w->overlay, static_cast<int>(std::ceil(min->width)), static_cast<int>(std::ceil(min->height)));
-    gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
+    // The page is first drawn off screen, so that the window's first frame already shows it:
+    // a web view draws nothing while its window is not on screen, and an empty window would.
+    w->stage = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(w->stage), static_cast<int>(std::lround(settings.inner_size.width)),
+        static_cast<int>(std::lround(settings.inner_size.height)));
+    gtk_container_add(GTK_CONTAINER(w->stage), w->overlay);
     gtk_window_set_default_size(window, static_cast<int>(std::lround(settings.inner_size.width)),
         static_cast<int>(std::lround(settings.inner_size.height)));
     if (settings.position) {
@@ -732,11 +787,11 @@ Result<void> build_window(WindowSettings const& settings)
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
 
-    gtk_widget_show_all(w->overlay);
+    gtk_widget_show_all(w->stage);
     gtk_widget_realize(w->window);
     webkit_web_view_load_uri(w->view, page_url(settings.page).c_str());
-    // Shown once the caller has had its chance to size and place it, so it never jumps.
-    w->pending_show = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_pending, w, nullptr);
+    // Shown once its first page has been drawn; at the latest after FIRST_PAGE_LIMIT_MS.
+    w->pending_show = g_timeout_add(FIRST_PAGE_LIMIT_MS, show_pending, w);
     BACKEND.windows[settings.label] = std::move(rec);
     return {};
 }
@@ -749,12 +804,17 @@ Result<void> window_action(std::string const& label, WindowAction action)
     GtkWindow* window = GTK_WINDOW(w->window);
     switch (action) {
     case WindowAction::Show:
+        if (!gtk_widget_get_visible(w->window) && w->known_position && !BACKEND.wayland)
+            gtk_window_move(window, static_cast<int>(std::lround(w->known_position->x)), static_cast<int>(std::lround(w->known_position->y)));
+        if (w->stage) {
+            if (!w->pending_show)
+                w->pending_show = g_timeout_add(FIRST_PAGE_LIMIT_MS, show_pending, w);
+            break;
+        }
         if (w->pending_show) {
             g_source_remove(w->pending_show);
             w->pending_show = 0;
         }
-        if (!gtk_widget_get_visible(w->window) && w->known_position && !BACKEND.wayland)
-            gtk_window_move(window, static_cast<int>(std::lround(w->known_position->x)), static_cast<int>(std::lround(w->known_position->y)));
         gtk_widget_show(w->window);
         break;
     case WindowAction::Hide:
@@ -766,6 +826,10 @@ Result<void> window_action(std::string const& label, WindowAction action)
         gtk_widget_hide(w->window);
         break;
     case WindowAction::Focus: {
+        if (w->pending_show) {
+            w->focus_on_show = true;  // presenting would map it before its page is ready
+            break;
+        }
         guint32 time = GDK_CURRENT_TIME;
         GdkWindow* gdk_window = gtk_widget_get_window(w->window);
         if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
@@ -818,8 +882,11 @@ Result<void> set_inner_size(std::string const& label, LogicalSize size)
     if (!(size.width > 0) || !(size.height > 0) || !std::isfinite(size.width) || !std::isfinite(size.height))
         return fail(fmt::format("invalid window size {} x {}", size.width, size.height));
     w->known_size = size;
-    gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(std::lround(size.width))),
-        std::max(1, static_cast<int>(std::lround(size.height))));
+    for (GtkWidget* window : { w->window, w->stage }) {
+        if (window)
+            gtk_window_resize(GTK_WINDOW(window), std::max(1, static_cast<int>(std::lround(size.width))),
+                std::max(1, static_cast<int>(std::lround(size.height))));
+    }
     return {};
 }
 
