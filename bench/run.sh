@@ -47,12 +47,13 @@ else
     tiny_args="--tiny 1000000 --reps 1"; verify_args="--mb 1024 --reps 3"; first_run_args="--reps 5"
 fi
 
-# The load of --busy: a busy loop on every core, at the same priority as the benchmarks.
+# The load of --busy: a busy loop on every core, at the same priority as the benchmarks. Each
+# loop also ends by itself once this script is gone, even when it was killed.
 load_pids=""
 start_load() {
     i=0
     while [ $i -lt "$(nproc)" ]; do
-        sh -c 'while :; do :; done' &
+        sh -c 'while kill -0 "$1" 2>/dev/null; do :; done' sh $$ &
         load_pids="$load_pids $!"
         i=$((i + 1))
     done

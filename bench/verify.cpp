@@ -205,9 +205,12 @@ int main(int argc, char** argv)
         double const signature_ms = static_cast<double>(size) / *sha512_speed * 1e3 + 1e3 / *ed25519_speed;
         wall_limit = std::max(sha256_ms, signature_ms);
         cpu_limit = sha256_ms + signature_ms;
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "openssl speed: sha256 %.0f MB/s, sha512 %.0f MB/s, ed25519 %.0f verifications/s",
-                      *sha256_speed / 1e6, *sha512_speed / 1e6, *ed25519_speed);
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "openssl speed: sha256 %.0f MB/s (%.0f ms for these bytes), sha512 %.0f MB/s (%.0f ms), ed25519 %.0f "
+                      "verifications/s",
+                      *sha256_speed / 1e6, sha256_ms, *sha512_speed / 1e6, static_cast<double>(size) / *sha512_speed * 1e3,
+                      *ed25519_speed);
         note = buf;
     }
 
