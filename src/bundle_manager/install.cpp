@@ -509,7 +509,7 @@ std::string path_key(std::string_view joined, size_t base_size)
     return key;
 }
 
-// Keys are kept as hashes: two paths that only share a hash make the extraction take the
+// File keys are kept as hashes: two paths that only share a hash make the extraction take the
 // slower way in archive order, which is right for any archive.
 std::uint64_t key_hash(std::string_view key)
 {
@@ -527,12 +527,13 @@ Plan plan_extraction(zip_t* za, std::string const& base)
     std::vector<std::uint64_t> file_keys;
     file_keys.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     plan.files.reserve(count > 0 ? static_cast<size_t>(count) : 0);
-    std::unordered_set<std::uint64_t> folder_keys;
+    // Folders are few beside files, and kept exactly: they decide which folder jobs are made.
+    std::unordered_set<std::string> folder_keys;
     // The key and every ancestor are folders. Whether the key itself is new.
     auto add_folder_keys = [&](std::string key) {
         bool first = true, added = false;
         while (!key.empty()) {
-            if (!folder_keys.insert(key_hash(key)).second)
+            if (!folder_keys.insert(key).second)
                 break;
             added |= first;
             first = false;
@@ -592,9 +593,12 @@ Plan plan_extraction(zip_t* za, std::string const& base)
         plan.files.push_back(FileJob { index, plan.keep(*joined), file_mode(za, index, *name) });
     }
     // A file where another file or a folder goes, whichever came first.
+    std::unordered_set<std::uint64_t> folder_hashes;
+    for (auto const& key : folder_keys)
+        folder_hashes.insert(key_hash(key));
     std::sort(file_keys.begin(), file_keys.end());
     plan.overlapping = plan.overlapping || std::adjacent_find(file_keys.begin(), file_keys.end()) != file_keys.end()
-        || std::any_of(file_keys.begin(), file_keys.end(), [&](std::uint64_t key) { return folder_keys.contains(key); });
+        || std::any_of(file_keys.begin(), file_keys.end(), [&](std::uint64_t key) { return folder_hashes.contains(key); });
     return plan;
 }
 

@@ -426,8 +426,8 @@ TEST_F(NetTest, ActivationWithoutARecordIsNotMade)
 }
 
 // A first start on a full disk: the seed does not fit. startup_bundle returns the failure that
-// names the file it could not write, logs it, and leaves nothing in "bundles" that would keep
-// the first-run download from the space.
+// says how much it needs, logs it, and leaves nothing in "bundles" that would keep the
+// first-run download from the space.
 TEST_F(NetTest, StartupOnAFullDiskNamesTheRealFailure)
 {
     auto resources = tmp.path / "resources";
@@ -449,9 +449,9 @@ TEST_F(NetTest, StartupOnAFullDiskNamesTheRealFailure)
     });
     if (!seen)
         GTEST_SKIP() << "cannot mount a file system here";
-    std::string const staging = (data_dir / "bundles" / "staging").string() + "/";
-    EXPECT_THAT(*seen, StartsWith("error extract file: " + staging));
-    EXPECT_THAT(*seen, HasSubstr(": No space left on device\nwarn shipped bundle could not be installed: extract file: " + staging));
+    std::string const refusal = "not enough free space to install v1.4.0: it needs 2.0 MiB, ";
+    EXPECT_THAT(*seen, StartsWith("error " + refusal));
+    EXPECT_THAT(*seen, HasSubstr(" is free\nwarn shipped bundle could not be installed: " + refusal));
     EXPECT_THAT(*seen, HasSubstr("bundles empty\n"));
 }
 
