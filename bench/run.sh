@@ -6,7 +6,7 @@
 # as root).
 #   bench/run.sh [--no-build] [--quick] [--busy] [--only GROUP[,GROUP...]]
 # --busy runs the install and verify rows again with every core kept busy by a load this script
-# starts and stops. Groups: install, memory, verify, engine, first-run, download.
+# starts and stops. Groups: install, memory, verify, engine, page, first-run, download.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" = 0 ] && [ -z "${QUENMARK_BENCH_NETNS:-}" ]; then
@@ -17,7 +17,7 @@ build=${QUENMARK_BENCH_BUILD:-$here/build-bench}
 do_build=1
 quick=0
 busy=0
-only=install,memory,verify,engine,first-run,download
+only=install,memory,verify,engine,page,first-run,download
 usage="usage: $0 [--no-build] [--quick] [--busy] [--only GROUP[,GROUP...]]"
 while [ $# -gt 0 ]; do
     case $1 in
@@ -34,7 +34,7 @@ if [ $do_build = 1 ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_TESTS=OFF \
         -DQUENMARK_BENCH=ON >/dev/null
     cmake --build "$build" -j4 --target bench_extract bench_verify bench_download bench_engine_start \
-        bench_first_run >/dev/null
+        bench_first_run bench_page_message >/dev/null
 fi
 b=$build/bench
 table="python3 $here/bench/table.py"
@@ -96,6 +96,24 @@ ours, peer = runs["BM_ApiBridgeStart"], runs["BM_PlainNodeUntilItAnswers"]
 print("engine start | %.0f ms | plain node %.0f ms | %.2f | -" % (ours["real_time"], peer["real_time"], ours["real_time"] / peer["real_time"]))
 ' < "$json" 2>/dev/null) || row="engine start | failed | plain node | - | -"
     echo "$row" | $table
+fi
+
+# Page messages: refusals on the launcher's main thread, against one pass of the JSON parser
+# over the 14 MB text of the wrong shape.
+if wanted page; then
+    "$b/bench_page_message" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || true
+    rows=$(python3 -c '
+import json, sys
+runs = {b["name"]: b for b in json.load(sys.stdin)["benchmarks"]}
+peer = runs.get("BM_ParserPassWrongShape")
+for name, what in (("BM_RefuseTooLarge", "100 MB too large"), ("BM_RefuseTooDeep", "16 MiB too deep"), ("BM_RefuseWrongShape", "14 MB wrong shape")):
+    ours = runs.get(name)
+    if ours and peer:
+        print("page call refused, %s | %.3f ms | parser pass %.0f ms | %.4f | -" % (what, ours["real_time"], peer["real_time"], ours["real_time"] / peer["real_time"]))
+    else:
+        print("page call refused, %s | failed | parser pass | - | -" % what)
+' < "$json" 2>/dev/null) || rows="page call refused | failed | parser pass | - | -"
+    echo "$rows" | $table
 fi
 
 # First run: the real launcher with an empty data folder, from its start until the engine of

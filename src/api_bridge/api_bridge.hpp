@@ -7,9 +7,11 @@
 #include "bundle_manager/store.hpp"
 #include "support/result.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,12 +32,23 @@ inline constexpr std::chrono::seconds START_DEADLINE { 30 };
 // "http://localhost:47241", without a trailing slash.
 std::string engine_address();
 
-// The engine server this launcher started and has not stopped yet. The mutex is held only to
-// take, store or look at the child, never across a sleep, a wait or a request. Touched only
-// by this module.
+// The two loopback addresses that "localhost" names.
+enum class Loopback { V4, V6 };
+
+// The loopback address of one family on the engine port, bound by the launcher and not
+// listening, so that nobody else can take it while the engine listens on the other family.
+struct PortGuard {
+    Loopback family;
+    process::Fd fd;
+};
+
+// The engine server this launcher started and has not stopped yet, and the addresses held for
+// it. The mutex is held only to take, store or look at them, never across a sleep, a wait or a
+// request. Touched only by this module.
 struct ServerSlot {
     std::mutex mutex;
     std::optional<process::Child> child;
+    std::vector<PortGuard> guards;
 };
 extern ServerSlot SERVER;
 
@@ -84,6 +97,36 @@ Result<void> free_port();
 // Reads the system tool's output. See the rules above its definition.
 std::vector<pid_t> parse_listeners(std::string_view output, pid_t own_pid);
 
+// ---- Who holds the engine port ---------------------------------------------------------------
+
+// A listening TCP socket on PORT as the kernel lists it.
+struct PortListener {
+    bool v6 { false };
+    std::array<uint8_t, 16> address {};  // network order; IPv4 in the first four bytes
+    uid_t uid { 0 };
+    ino_t inode { 0 };
+};
+
+// Reads /proc/net/tcp (v6 false) or /proc/net/tcp6 text: the listeners on PORT. See the rules
+// above its definition.
+std::vector<PortListener> parse_proc_listeners(std::string_view text, bool v6);
+
+// "127.0.0.1", "[::1]".
+std::string listener_address(PortListener const& listener);
+
+// The loopback address ("127.0.0.1" or "[::1]") on which the engine process, or a process
+// descended from it, listens on PORT; none while it does not listen there yet.
+std::optional<std::string> engine_listen_address(pid_t engine);
+
+// Holds, for the engine that listens, each loopback address of the port that it does not listen
+// on itself, and makes sure that no other process listens on either. Error: what holds the port.
+Result<std::vector<PortGuard>> guard_engine_port(pid_t engine);
+
+// Before the window is pointed at the engine address: the engine started by start() still runs,
+// and every request to "localhost" on the port reaches it (its own listener, or an address the
+// launcher holds so that connections there are refused). Error: why not.
+Result<void> check_engine_port();
+
 // ---- Node.js runtime location ----------------------------------------------------------------
 
 // The program that runs the engine: the private copy of the shipped runtime when the launcher
@@ -115,6 +158,8 @@ void set_current_exe(std::optional<std::filesystem::path> path);
 void set_lsof_path(std::optional<std::string> path);
 // Shortens the wait for a healthy engine (none: the real 30 s).
 void set_start_deadline(std::optional<std::chrono::seconds> deadline);
+// Runs just before a successful start() returns, once the engine has answered (none: nothing).
+void set_after_start(std::function<void()> hook);
 }
 
 }

@@ -165,10 +165,16 @@ std::string read_log_end(fs::path const& path)
     return text ? std::move(*text) : std::string();
 }
 
-// One health probe: a fresh client, proxies off, 800 ms for the whole request.
-bool healthy(std::string const& version)
+std::mutex after_start_mutex;
+std::function<void()> after_start;
+
+// One health probe: a fresh client, proxies off, 800 ms for the whole request. It goes to the
+// address the engine listens on, whatever "localhost" resolves to first: a process on the other
+// loopback family must not answer for the engine.
+bool healthy(std::string const& version, std::string const& address)
 {
     support::http::Options options;
+    options.resolve = { fmt::format("localhost:{}:{}", PORT, address) };
     options.total_timeout = PROBE_TIMEOUT;
     options.no_proxy = true;
     // The answer must come from the server on our port, not from wherever it points.
@@ -378,9 +384,11 @@ Result<void> start(bundle_manager::Bundle const& bundle)
     auto deadline = Clock::now() + deadline_length;
     while (true) {
         std::optional<process::ExitStatus> exited;
+        pid_t engine = -1;
         {
             std::lock_guard lock(SERVER.mutex);
             if (SERVER.child) {
+                engine = SERVER.child->pid();
                 if (auto status = SERVER.child->try_wait(); status && *status)
                     exited = **status;
             }
@@ -390,8 +398,26 @@ Result<void> start(bundle_manager::Bundle const& bundle)
             return fail(fmt::format("Quenmark server exited during startup ({}).\n\n{}", exited->text(),
                                     log_tail(log_path)));
         }
-        if (healthy(bundle.version)) {
+        auto address = engine > 0 ? engine_listen_address(engine) : std::nullopt;
+        if (address && healthy(bundle.version, *address)) {
+            auto guards = guard_engine_port(engine);
+            if (!guards) {
+                stop();
+                return fail(guards.error());
+            }
+            {
+                std::lock_guard lock(SERVER.mutex);
+                if (SERVER.child && SERVER.child->pid() == engine)
+                    SERVER.guards = std::move(*guards);
+            }
             QLOG(Level::Info, LOG_TARGET, "Quenmark server listening on {}", engine_address());
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(after_start_mutex);
+                hook = after_start;
+            }
+            if (hook)
+                hook();
             return {};
         }
         if (Clock::now() >= deadline) {
@@ -406,18 +432,27 @@ Result<void> start(bundle_manager::Bundle const& bundle)
 void stop()
 {
     std::optional<process::Child> child;
+    std::vector<PortGuard> guards;
     {
         std::lock_guard lock(SERVER.mutex);
         child = std::exchange(SERVER.child, std::nullopt);
+        guards = std::exchange(SERVER.guards, {});
     }
     if (child)
         stop_child(*child);
+    // Released only once the engine is gone, so that its address stays ours to the end.
 }
 
 namespace testing {
 void set_start_deadline(std::optional<std::chrono::seconds> deadline)
 {
     deadline_override_s.store(deadline ? deadline->count() : 0);
+}
+
+void set_after_start(std::function<void()> hook)
+{
+    std::lock_guard lock(after_start_mutex);
+    after_start = std::move(hook);
 }
 }
 

@@ -174,6 +174,7 @@ constexpr jr::Record POINTER_RECORD { "ActivePointer", POINTER_FIELDS, 2 };
 constexpr jr::Field TRIAL_FIELDS[] = {
     { "previous", jr::Type::Any },  // each a pointer record, object or array
     { "trial", jr::Type::Any },
+    { "switched", jr::Type::Bool, jr::Presence::Optional },
 };
 constexpr jr::Record TRIAL_RECORD { "Trial", TRIAL_FIELDS, 2 };
 
@@ -310,13 +311,16 @@ Result<void> set_pending(Bundle const& bundle)
 std::string serialise_trial(Trial const& trial)
 {
     nlohmann::json record = { { "previous", pointer_json(trial.previous) }, { "trial", pointer_json(trial.trial) } };
+    if (trial.switched)
+        record["switched"] = true;
     return support::json_record::write_pretty(record);
 }
 
 // Trial record rules: the pointer files' rules, one level down. The text is one JSON value, an
-// object with the members `previous` and `trial` (others ignored) or an array of the two in
-// that order; each of them is a pointer record (an object with `version` and `path`, or their
-// array). Any other shape makes the record unreadable.
+// object with the members `previous`, `trial` and optionally `switched` (others ignored) or an
+// array of them in that order; `previous` and `trial` are each a pointer record (an object
+// with `version` and `path`, or their array), `switched` a boolean (null or absent: false).
+// Any other shape makes the record unreadable.
 Result<Trial> parse_trial(std::string_view bytes)
 {
     if (!detail::valid_utf8(bytes))
@@ -333,7 +337,8 @@ Result<Trial> parse_trial(std::string_view bytes)
     auto p = pointer_from(*previous);
     auto t = pointer_from(*trial);
     return Trial { { std::move(p.version), std::filesystem::path(p.path) },
-                   { std::move(t.version), std::filesystem::path(t.path) } };
+                   { std::move(t.version), std::filesystem::path(t.path) },
+                   (*values)[2].is_boolean() && (*values)[2].get<bool>() };
 }
 
 Result<void> write_trial(Trial const& trial)
@@ -364,6 +369,44 @@ void end_trial()
 {
     std::lock_guard lock(BUNDLE_OP);
     remove_trial();
+}
+
+Result<void> mark_trial_switched()
+{
+    std::lock_guard lock(BUNDLE_OP);
+    auto trial = read_trial();
+    if (!trial || trial->switched)
+        return {};
+    trial->switched = true;
+    return write_trial(*trial);
+}
+
+namespace {
+
+// Whether the pointer file names exactly this bundle, as its writer put it; the folder is not
+// looked at.
+bool pointer_names(Result<std::filesystem::path> const& file, Bundle const& bundle)
+{
+    if (!file)
+        return false;
+    auto bytes = support::read_file(*file);
+    if (!bytes)
+        return false;
+    auto pointer = parse_pointer(*bytes);
+    return pointer && pointer->version == bundle.version && pointer->path == bundle.path.native();
+}
+
+}
+
+std::optional<Trial> withdraw_unswitched_trial()
+{
+    std::lock_guard lock(BUNDLE_OP);
+    auto trial = read_trial();
+    if (!trial || trial->switched || !pointer_names(active_pointer_file(), trial->previous)
+        || !pointer_names(pending_pointer_file(), trial->trial))
+        return std::nullopt;
+    remove_trial();
+    return trial;
 }
 
 namespace testing {

@@ -15,11 +15,16 @@
 //   passed       bundle_manager::end_trial(): "trial.json" removed, once the new engine answers
 //                and before anything is pruned.
 //   failed       startup::return_to_previous(failed, previous): "pending.json" naming the failed
-//                bundle (a failure only logged), "active.json" naming the previous one, then
-//                "trial.json" removed. When "active.json" cannot be written the record stays.
-//   next start   startup::finish_interrupted_trial(): when "trial.json" reads, the same changes
-//                as "failed", before the bundle to launch is chosen. A missing or unreadable
-//                record means no trial.
+//                bundle (a failure only logged; ignored altogether by apply_pending_update),
+//                "trial.json" rewritten with `switched` set, "active.json" naming the previous
+//                one, then "trial.json" removed. When "active.json" cannot be written the record
+//                stays.
+//   next start   startup::finish_interrupted_trial(), before the bundle to launch is chosen:
+//                a record without `switched` while "active.json" still names its previous
+//                bundle and "pending.json" its trial bundle is an activation that stopped
+//                before its switch; nothing ran, so the record is removed and this start
+//                activates the pending bundle as usual. Any other record that reads gets the
+//                same changes as "failed". A missing or unreadable record means no trial.
 //
 // Pruning leaves the folders that a trial record names.
 #pragma once
@@ -40,6 +45,9 @@ inline constexpr char TRIAL_FILE[] = "trial.json";
 struct Trial {
     Bundle previous;  // active before the switch; the one to go back to
     Bundle trial;     // made active, not yet answering
+    // Set before the way back makes the previous bundle active again: the record then still
+    // says that the trial bundle ran, once "active.json" names the previous bundle again.
+    bool switched { false };
     bool operator==(Trial const&) const = default;
 };
 
@@ -47,11 +55,13 @@ struct Trial {
 Result<std::filesystem::path> trial_record_file();
 
 // The record as written: a JSON object with the members `previous` and `trial`, each holding
-// `version` and `path` like a pointer file, two-space indented, ended by a line feed.
+// `version` and `path` like a pointer file, and `switched` (true) only when it is set;
+// two-space indented, ended by a line feed.
 std::string serialise_trial(Trial const& trial);
 
-// Reads the record: an object with `previous` and `trial` (or an array of the two), each read
-// under the pointer files' rules. Folders are not checked here.
+// Reads the record: an object with `previous`, `trial` and an optional boolean `switched` (or
+// an array of them in that order), the first two read under the pointer files' rules. Folders
+// are not checked here.
 Result<Trial> parse_trial(std::string_view bytes);
 
 // Writes "trial.json" (creating the data folder first). The caller holds BUNDLE_OP.
@@ -66,6 +76,16 @@ std::optional<Trial> read_trial();
 
 // The new engine answered: the record goes. Takes BUNDLE_OP for the removal.
 void end_trial();
+
+// The way back begins: the record, when there is one, is rewritten with `switched` set. Takes
+// BUNDLE_OP.
+Result<void> mark_trial_switched();
+
+// An activation that stopped before its switch: the record, not `switched`, while
+// "active.json" still names its previous bundle and "pending.json" its trial bundle (same
+// version and path text). Removes that record and returns it; none, changing nothing, for any
+// other state. Takes BUNDLE_OP.
+std::optional<Trial> withdraw_unswitched_trial();
 
 namespace testing {
 // Called after every change of a state file of this module ("active.json written",

@@ -86,6 +86,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::atomic<bool> ended { false };       // the event loop has finished or is finishing
     std::atomic<bool> restarting { false };  // a restart was asked for: no more replies
     std::atomic<int> exit_code { 0 };
+    std::atomic<bool> dropped_message_logged { false };  // a page's message went unanswered
 
     std::mutex mutex;  // guards everything below
     std::map<std::type_index, std::shared_ptr<void>> state;
@@ -124,8 +125,40 @@ inline constexpr size_t MAX_PAGE_MESSAGE = 16 * 1024 * 1024;  // bytes of one ca
 inline constexpr size_t MAX_PAGE_LISTENERS = 10'000;          // event listeners of one page at a time
 inline constexpr size_t MAX_EVENT_NAME = 1024;                // bytes of an event name
 
+// Bytes at the start of an oversized message that are read to find its id.
+inline constexpr size_t PAGE_ID_PREFIX = 4096;
+
 // The error a page's call gets for arguments nested deeper than MAX_PAGE_DEPTH.
 std::string too_deep_text();
+
+// One message from a page's bridge: JSON text of an object with the members "id" (any value),
+// "cmd" (text) and "args" (any value, {} when missing); other members are ignored, and of a
+// member given twice the last counts.
+//
+// Any page can send any text, and everything runs on the main thread, so a message is refused
+// in one pass over its bytes that builds nothing and keeps no more than a fixed stack: larger
+// than MAX_PAGE_MESSAGE (only the first PAGE_ID_PREFIX bytes are looked at), nested deeper than
+// MAX_PAGE_DEPTH inside the message, not JSON, or not of that form. Only a message that passes
+// is parsed, and then only its three members.
+struct PageMessage {
+    // What the reply carries. A refused message has its "id" when it is a plain value (not an
+    // array or object) read before the pass stopped; none means nothing can answer it.
+    std::optional<Json> id;
+    Result<PageCall> call;  // command and arguments; the caller fills in who is calling
+};
+PageMessage read_page_message(std::string_view text);
+// The refusal of a message known to be larger than MAX_PAGE_MESSAGE, from its first bytes alone
+// (a bridge that sends only those).
+PageMessage read_oversized_message(std::string_view first_bytes);
+
+// What goes back to the page for one message.
+struct MessageReply {
+    Json id;
+    Reply reply;
+};
+// Admits and runs a message's call (page_call). None when nothing goes back: the process is
+// restarting, or a refused message has no id to answer by (logged once per application).
+std::optional<MessageReply> page_message(Core& core, PageMessage message, std::string const& window, Origin origin);
 
 // How deeply arrays and objects nest (0 for a scalar, 1 for [] or {}), without recursion.
 // Counting stops once it passes `limit`: any result above it only says "too deep".

@@ -171,20 +171,36 @@ void boot_thread(shell::App const& app)
 
 }
 
-Result<void> return_to_previous(bundle_manager::Bundle const& failed, bundle_manager::Bundle const& previous)
+Result<void> restore_previous(bundle_manager::Bundle const& previous)
 {
-    // Failing to keep the broken bundle pending must not strand the previous one without a
-    // pointer: it is made active all the same.
-    if (auto kept = bundle_manager::set_pending(failed); !kept)
-        QLOG(Level::Warn, LOG_TARGET, "could not keep bundle v{} pending: {}", failed.version, kept.error());
+    // Without the mark, a kill after the next write would leave the disk of an activation that
+    // never switched, and the next start would try the failed bundle again as if it had never
+    // run. A mark that cannot be written costs only that, so the way back goes on.
+    (void)bundle_manager::mark_trial_switched();
     if (auto restored = bundle_manager::set_active(previous); !restored)
         return fail(restored.error());
     bundle_manager::end_trial();
     return {};
 }
 
+Result<void> return_to_previous(bundle_manager::Bundle const& failed, bundle_manager::Bundle const& previous)
+{
+    // Failing to keep the broken bundle pending must not strand the previous one without a
+    // pointer: it is made active all the same.
+    if (auto kept = bundle_manager::set_pending(failed); !kept)
+        QLOG(Level::Warn, LOG_TARGET, "could not keep bundle v{} pending: {}", failed.version, kept.error());
+    return restore_previous(previous);
+}
+
 Result<bool> finish_interrupted_trial()
 {
+    // Stopped before the switch: the new bundle never ran and is still pending, so this start
+    // tries it as if its activation had not begun.
+    if (auto unswitched = bundle_manager::withdraw_unswitched_trial()) {
+        QLOG(Level::Warn, LOG_TARGET, "an interrupted update to v{} was not started; trying it now",
+             unswitched->trial.version);
+        return false;
+    }
     auto trial = bundle_manager::read_trial();
     if (!trial)
         return false;
@@ -252,6 +268,9 @@ Result<void> boot(shell::App const& app)
     auto url = config::parse_url(address);
     if (!url)
         return fail(fmt::format("invalid server URL: {}", url.error()));
+    // The window trusts whatever answers there: only our engine may.
+    if (auto ours = api_bridge::check_engine_port(); !ours)
+        return fail(ours.error());
     publish(app, Phase::Ready, "Opening Quenmark\u2026", std::nullopt, std::nullopt);
     return windows::navigate_main_window(app, url->text);
 }

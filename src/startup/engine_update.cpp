@@ -75,12 +75,18 @@ Result<void> switch_to_pending(shell::App const& app)
         // The trial ends before pruning, which may then take the previous bundle's folder.
         bundle_manager::end_trial();
         bundle_manager::prune_inactive(*pending);
+        // The reloaded page trusts whatever answers there: only our engine may.
+        if (auto ours = api_bridge::check_engine_port(); !ours)
+            return fail(ours.error());
         return windows::reload_main_window(app);
     }
     std::string const& error = started.error();
     if (!previous)
         return fail(error);
-    if (auto restored = return_to_previous(*pending, *previous); !restored)
+    // Keeping the failed bundle pending is a courtesy: whether it worked changes neither the
+    // way back nor the answer, and it is not logged.
+    (void)bundle_manager::set_pending(*pending);
+    if (auto restored = restore_previous(*previous); !restored)
         return fail(error);
     if (auto restarted = api_bridge::start(*previous); !restarted)
         return fail(error);

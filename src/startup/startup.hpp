@@ -102,15 +102,21 @@ void spawn_boot(shell::App app);
 // window pointed at the engine. Publishes its progress; returns why it failed.
 Result<void> boot(shell::App const& app);
 
-// After a new bundle failed to start (or its trial was interrupted): the failed bundle back
-// as pending (a failure is only logged, so the previous bundle is never stranded), the
-// previous one active again and the trial record removed. Fails, keeping the record, when the
-// previous bundle cannot be made active. The order of the changes is in bundle_manager/trial.hpp.
+// The way back after a new bundle failed: the trial record marked as switched, the previous
+// bundle active again and the record removed. Fails, keeping the record, when the previous
+// bundle cannot be made active. The order of the changes is in bundle_manager/trial.hpp.
+Result<void> restore_previous(bundle_manager::Bundle const& previous);
+
+// The boot's way back after a new bundle failed to start (or its trial was interrupted): the
+// failed bundle back as pending (a failure is only logged, so the previous bundle is never
+// stranded), then restore_previous.
 Result<void> return_to_previous(bundle_manager::Bundle const& failed, bundle_manager::Bundle const& previous);
 
-// Finishes a trial that a kill, crash or quit interrupted, as the fallback after a failed
-// start would: the warning, then return_to_previous. True when there was one; the boot then
-// starts the previous bundle without trying the pending one again.
+// Finishes a trial that a kill, crash or quit interrupted. Stopped before its switch: the
+// warning that the update was not started, the record removed, and false, so the boot tries
+// the pending bundle as usual. After the switch, as the fallback after a failed start would:
+// the warning, then return_to_previous, and true; the boot then starts the previous bundle
+// without trying the pending one again. False without a record.
 Result<bool> finish_interrupted_trial();
 
 // The reason the warning gives for an interrupted trial.

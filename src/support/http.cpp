@@ -350,6 +350,9 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
     curl_slist* headers = nullptr;
     for (auto const& h : options.headers)
         headers = curl_slist_append(headers, h.c_str());
+    curl_slist* resolve = nullptr;
+    for (auto const& r : options.resolve)
+        resolve = curl_slist_append(resolve, r.c_str());
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -375,6 +378,8 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (headers)
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (resolve)
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     if (!options.user_agent.empty())
         curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -407,6 +412,7 @@ std::expected<void, Failure> get(std::string const& url, Options const& options,
                 Failure { Stage::Send, fmt::format("error sending request for url ({}): {}", url, what) });
     }
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
     return result;
 }

@@ -33,6 +33,8 @@ struct Options {
     bool follow_redirects { true };
     // Size of the client's receive buffer; none keeps the client's default.
     std::optional<size_t> receive_buffer;
+    // "HOST:PORT:ADDRESS" entries: connect there for that host and port instead of resolving it.
+    std::vector<std::string> resolve;
     std::vector<std::string> headers;  // "Name: value"
     std::string user_agent;            // empty: none sent
 };

@@ -3,6 +3,8 @@
 
 #include "fixture.hpp"
 
+#include "common/stranger.hpp"
+
 #include "quenmark_build_settings.hpp"
 #include "support/log.hpp"
 #include "support/http.hpp"
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <atomic>
+#include <map>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -711,4 +714,225 @@ TEST_F(EngineTest, ListenerTheToolCannotSee)
     api_bridge::testing::set_lsof_path((root() / "no-lsof").string());
     PortHolder holder("127.0.0.1", PortHolder::OnSigterm::Exit);
     EXPECT_EQ(api_bridge::free_port().error(), "Port 47241 is held by another process (pid []) that Quenmark couldn't stop.");
+}
+
+// ---- Another user on the engine port -----------------------------------------------------------
+// "localhost" names two addresses; the engine listens on one of them. Another user's server on
+// the other one must never get the launcher's requests, nor the window's.
+
+namespace {
+
+// A healthy engine that listens on the host in ./listen-host (default: HOSTNAME; an IPv6 address
+// for IPv6 alone unless there is ./dual-stack), after the delay in ./listen-delay-ms, or, with
+// ./in-child, from a child process it forks.
+constexpr char FAMILY_ENGINE[] = R"(const fs = require('fs');
+const read = (n, f) => { try { return fs.readFileSync(n, 'utf8').trim(); } catch { return f; } };
+const host = read('listen-host', process.env.HOSTNAME);
+function serve() {
+  require('http').createServer((req, res) => {
+    if (req.url === '/healthz') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ data: { app: 'quenmark', bundleVersion: process.env.QUENMARK_BUNDLE_VERSION } }));
+      return;
+    }
+    res.writeHead(200);
+    res.end('engine page');
+  }).listen({ port: Number(process.env.PORT), host, ipv6Only: host.includes(':') && !fs.existsSync('dual-stack') },
+             () => console.log('listening on ' + host));
+}
+if (fs.existsSync('in-child') && !process.env.ENGINE_WORKER) {
+  const child = require('child_process').fork(__filename, [], { env: { ...process.env, ENGINE_WORKER: '1' } });
+  process.on('exit', () => child.kill('SIGKILL'));
+} else {
+  if (process.env.ENGINE_WORKER) process.on('disconnect', () => process.exit(0));
+  setTimeout(serve, Number(read('listen-delay-ms', '0')));
+}
+)";
+
+template<typename Condition>
+bool wait_until(Condition condition, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}
+
+class StrangerTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        if (auto why = test_stranger::unavailable())
+            GTEST_SKIP() << *why;
+        EngineTest::SetUp();
+    }
+
+    bundle_manager::Bundle family_engine(std::string const& version, std::map<std::string, std::string> const& files = {})
+    {
+        fs::path folder = data_dir() / "bundles" / ("v" + version);
+        write_text(folder / "server.js", FAMILY_ENGINE);
+        for (auto const& [name, text] : files)
+            write_text(folder / name, text);
+        return { version, folder };
+    }
+};
+
+using test_stranger::Stranger;
+
+// Whichever family the engine listens on, and whether the engine or a process it forked holds
+// the socket: while it runs, the other address (and the wildcards over it) cannot be taken, and
+// requests by name reach the engine; once it stops, the address is free again.
+TEST_F(StrangerTest, TheOtherAddressIsHeldWhileTheEngineRuns)
+{
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> files;
+        std::string other;
+        std::string wildcard;
+    };
+    Case const cases[] = {
+        { "engine on 127.0.0.1", {}, "::1", "::" },
+        { "engine on ::1", { { "listen-host", "::1" } }, "127.0.0.1", "0.0.0.0" },
+        { "engine's child on 127.0.0.1", { { "in-child", "" } }, "::1", "::" },
+        { "engine on [::], IPv6 only", { { "listen-host", "::" } }, "127.0.0.1", "0.0.0.0" },
+        { "engine on [::] for both families", { { "listen-host", "::" }, { "dual-stack", "" } }, "127.0.0.1", "0.0.0.0" },
+    };
+    int version = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = api_bridge::start(family_engine(fmt::format("1.0.{}", version++), c.files));
+        ASSERT_TRUE(started) << started.error();
+        auto ours = api_bridge::check_engine_port();
+        EXPECT_TRUE(ours) << ours.error();
+        for (auto const& address : { c.other, c.wildcard }) {
+            Stranger stranger(address, api_bridge::PORT);
+            EXPECT_EQ(stranger.error(), "EADDRINUSE") << address << ": " << stranger.output();
+        }
+        auto page = fetch("/");
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->body, "engine page");
+
+        api_bridge::stop();
+        Stranger after(c.other, api_bridge::PORT);
+        EXPECT_TRUE(after.listening()) << "released with the engine: " << after.output();
+    }
+}
+
+// Another user's socket on the other address before the engine starts, where port clearing does
+// not look: bound and not yet listening, with SO_REUSEADDR as servers set it (the launcher's own
+// socket joins it there, and it can no longer listen) or without (the start fails); or listening
+// where an ordinary user's lsof cannot see it (port clearing fails).
+TEST_F(StrangerTest, AnotherUsersAddressBeforeTheStart)
+{
+    {
+        Stranger stranger("::1", api_bridge::PORT, { .listen_when_told = true });
+        auto started = api_bridge::start(family_engine("1.0.0"));
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_FALSE(stranger.listen_now());
+        EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
+        auto ours = api_bridge::check_engine_port();
+        EXPECT_TRUE(ours) << ours.error();
+        api_bridge::stop();
+    }
+    {
+        Stranger stranger("::1", api_bridge::PORT, { .listen_when_told = true, .no_reuseaddr = true });
+        ASSERT_EQ(stranger.error(), "") << stranger.output();
+        auto started = api_bridge::start(family_engine("1.0.1"));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), "Port 47241 is also taken on [::1] by another process, so the Quenmark window could "
+                                   "reach it instead of the Quenmark server. Stop that process and try again.");
+        EXPECT_EQ(engine_pid(), -1);
+        EXPECT_EQ(api_bridge::check_engine_port().error(), "The Quenmark server is not running.");
+        EXPECT_TRUE(stranger.listen_now()) << stranger.output();
+    }
+    api_bridge::testing::set_lsof_path((root() / "no-lsof").string());
+    Stranger stranger("::1", api_bridge::PORT);
+    auto started = api_bridge::start(family_engine("1.0.2"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Port 47241 is held by another process (pid []) that Quenmark couldn't stop.");
+    EXPECT_EQ(engine_pid(), -1);
+}
+
+// Another user starts listening on the other address, answering health checks as the engine
+// would, after the engine was started and before it answers: the health check goes only to the
+// engine's own address (whichever family a client would try first), and the start fails naming
+// who holds the port.
+TEST_F(StrangerTest, AnotherUsersListenerDuringTheStartFailsIt)
+{
+    struct Case {
+        std::map<std::string, std::string> files;
+        std::string other;
+        std::string shown;
+    };
+    Case const cases[] = {
+        { { { "listen-delay-ms", "1500" } }, "::1", "[::1]" },
+        { { { "listen-delay-ms", "1500" }, { "listen-host", "::1" } }, "127.0.0.1", "127.0.0.1" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.other);
+        Stranger stranger(c.other, api_bridge::PORT, { .listen_when_told = true, .health_version = "1.0.0" });
+        auto bundle = family_engine("1.0.0", c.files);
+        std::optional<Result<void>> started;
+        std::thread starting([&] { started = api_bridge::start(bundle); });
+        bool spawned = wait_until([] { return engine_pid() > 0; }, 60);
+        bool listening = spawned && stranger.listen_now();
+        starting.join();
+        ASSERT_TRUE(spawned);
+        ASSERT_TRUE(listening) << stranger.output();
+        ASSERT_FALSE(*started);
+        auto pid = stranger.output().substr(4, stranger.output().find('\n') - 4);
+        EXPECT_EQ(started->error(), fmt::format("Port 47241 is also taken on {} by another process (pid {}, user nobody), "
+                                                "so the Quenmark window could reach it instead of the Quenmark server. "
+                                                "Stop that process and try again.", c.shown, pid));
+        EXPECT_THAT(stranger.requests(), ::testing::IsEmpty());
+        EXPECT_EQ(engine_pid(), -1);
+    }
+}
+
+// An engine that died after its start no longer vouches for the port.
+TEST_F(StrangerTest, AnEngineThatDiedIsNotTrusted)
+{
+    ASSERT_TRUE(api_bridge::start(family_engine("1.0.0")));
+    ASSERT_EQ(::kill(engine_pid(), SIGKILL), 0);
+    EXPECT_TRUE(wait_until([] {
+        auto ours = api_bridge::check_engine_port();
+        return !ours && ours.error() == "The Quenmark server is not running.";
+    }, 10));
+}
+
+// Connections an earlier server on the other address closed (TIME_WAIT) do not keep the launcher
+// from holding it, nor let anyone else in. Last of these tests: the closed connection stays for a
+// minute in this process's network, where it keeps servers without SO_REUSEADDR off [::1].
+TEST_F(StrangerTest, ClosedConnectionsOnTheOtherAddressDoNotGetInTheWay)
+{
+    {
+        int server = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in6 a {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(api_bridge::PORT);
+        a.sin6_addr = in6addr_loopback;
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(server, 1), 0);
+        int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);  // the server side closes first: it is the one left in TIME_WAIT
+        char c;
+        EXPECT_EQ(::read(client, &c, 1), 0);
+        ::close(client);
+        ::close(server);
+    }
+    auto started = api_bridge::start(family_engine("1.0.0"));
+    ASSERT_TRUE(started) << started.error();
+    Stranger stranger("::1", api_bridge::PORT);
+    EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
 }

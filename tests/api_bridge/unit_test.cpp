@@ -54,6 +54,44 @@ TEST(ParseListeners, DropsIdsThatAreNotPositive)
     EXPECT_THAT(api_bridge::parse_listeners("0\n-1\n-0\n+0\n-733\n-2147483648\n812\n", 4242), ElementsAre(812));
 }
 
+// ---- /proc/net/tcp and tcp6 -----------------------------------------------------------------
+
+// The kernel's own lines (x86, little-endian words): listeners on the engine port are read with
+// their address, owner and inode; other ports, other states and broken lines are not.
+TEST(ParseProcListeners, ReadsListenersOnTheEnginePort)
+{
+    std::string const v4 =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:B889 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 52166 1 0 100 0 0 10 0\n"
+        "   1: 00000000:B889 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 52170 1 0 100 0 0 10 0\n"
+        "   2: 0100007F:B88A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 52167 1 0 100 0 0 10 0\n"
+        "   3: 0100007F:B889 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000  1000        0 52168 1 0 100 0 0 10 0\n"
+        "   4: 0100007G:B889 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 52169 1 0 100 0 0 10 0\n"
+        "   5: 0100007F:B889 00000000:0000 0A\n";
+    auto found = api_bridge::parse_proc_listeners(v4, false);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(api_bridge::listener_address(found[0]), "127.0.0.1");
+    EXPECT_EQ(found[0].uid, 1000u);
+    EXPECT_EQ(found[0].inode, 52166u);
+    EXPECT_EQ(api_bridge::listener_address(found[1]), "0.0.0.0");
+    EXPECT_EQ(found[1].uid, 65534u);
+
+    std::string const v6 =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 00000000000000000000000001000000:B889 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 61001 1 0 100 0 0 10 0\n"
+        "   1: 00000000000000000000000000000000:B889 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 61002 1 0 100 0 0 10 0\n"
+        "   2: 0000000000000000FFFF00000100007F:B889 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 61003 1 0 100 0 0 10 0\n"
+        "   3: 0100007F:B889 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 61004 1 0 100 0 0 10 0\n";
+    found = api_bridge::parse_proc_listeners(v6, true);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(api_bridge::listener_address(found[0]), "[::1]");
+    EXPECT_EQ(found[0].uid, 65534u);
+    EXPECT_EQ(found[0].inode, 61001u);
+    EXPECT_EQ(api_bridge::listener_address(found[1]), "[::]");
+    EXPECT_EQ(api_bridge::listener_address(found[2]), "[::ffff:127.0.0.1]");
+    EXPECT_TRUE(api_bridge::parse_proc_listeners("", true).empty());
+}
+
 TEST_F(BridgeTest, PortListenersRunsTheToolAndDropsOwnAndNonPositiveIds)
 {
     fs::path fake = root() / "fake-lsof";

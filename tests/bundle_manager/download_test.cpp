@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -405,6 +407,29 @@ struct Listener {
     }
 };
 
+struct Finished {
+    Result<support::http::Body> got;
+    size_t reports { 0 };
+};
+
+// The download on a thread of its own; none when it has not ended within the limit. A download
+// that talks to a service that never answers would otherwise wait out the download's own
+// limits, far beyond the test's. The thread keeps its own state and ends by itself once the
+// service is gone.
+std::optional<Finished> download_within(std::string const& url, std::chrono::milliseconds limit)
+{
+    auto done = std::make_shared<std::promise<Finished>>();
+    auto finished = done->get_future();
+    std::thread([url, done] {
+        size_t reports = 0;
+        auto got = bm::download_bytes(url, std::nullopt, [&reports](bm::Progress) { ++reports; });
+        done->set_value({ std::move(got), reports });
+    }).detach();
+    if (finished.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return finished.get();
+}
+
 }
 
 TEST_F(NetTest, OnlyHttpAndHttpsAddressesAreFetched)
@@ -433,17 +458,23 @@ TEST_F(NetTest, OnlyHttpAndHttpsAddressesAreFetched)
         { server->url("/to-file.zip"), false },
         { server->url("/to-dict.zip"), false },
     };
+    // Each row ends at once, fetched or refused; one that hangs fails here under its own name.
+    constexpr std::chrono::seconds ROW_LIMIT { 5 };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
-        Reports r;
-        auto got = bm::download_bytes(c.url, std::nullopt, r.callback());
+        auto row = download_within(c.url, ROW_LIMIT);
+        if (!row) {
+            ADD_FAILURE() << "no answer within " << ROW_LIMIT.count() << " s";
+            continue;
+        }
+        auto const& got = row->got;
         if (c.fetched) {
             ASSERT_TRUE(got.has_value()) << got.error();
             EXPECT_EQ(text_of(*got), "archive");
         } else {
             ASSERT_FALSE(got.has_value());
             EXPECT_THAT(got.error(), StartsWith("bundle download failed: error sending request for url (" + c.url + "): "));
-            EXPECT_TRUE(r.list.empty());
+            EXPECT_EQ(row->reports, 0u);
         }
     }
     EXPECT_EQ(service.accepted(), 0) << "a download talked to a service that is not HTTP";

@@ -265,6 +265,8 @@ TEST_F(NetTest, RequestsOverTlsTrustTheConfiguredAuthority)
     EXPECT_EQ(secure.requests_for("/manifest.json").size(), 1u);
 }
 
+// Rows 0.4 s and 0.2 s inside and outside each limit: a limit anywhere outside 2.3 s to 2.7 s
+// fails one of them.
 TEST_F(NetTest, ManifestTimeLimitsAreTwoAndAHalfSecondsEach)
 {
     constexpr char BODY[] = R"({"version":"2.0.0","url":"u","sha256":"ab","signature":"cd"})";
@@ -274,10 +276,17 @@ TEST_F(NetTest, ManifestTimeLimitsAreTwoAndAHalfSecondsEach)
         char const* error;  // null: the manifest reads
     } const cases[] = {
         { "response just in time", { .path = "/manifest.json", .body = BODY, .delay_ms = 2100 }, nullptr },
+        { "response only just in time", { .path = "/manifest.json", .body = BODY, .delay_ms = 2300 }, nullptr },
+        { "response only just too late", { .path = "/manifest.json", .body = BODY, .delay_ms = 2700 },
+          "manifest fetch failed: " },
         { "response too late", { .path = "/manifest.json", .body = BODY, .delay_ms = 2900 }, "manifest fetch failed: " },
         // A body of two pieces, the second this long after the head; it is no record either way.
         { "body just in time", { .path = "/manifest.json", .generate = 2 * 65'536, .fill = 'x', .pause_ms = 2100 },
           PARSE_FAILED },
+        { "body only just in time", { .path = "/manifest.json", .generate = 2 * 65'536, .fill = 'x', .pause_ms = 2300 },
+          PARSE_FAILED },
+        { "body only just too late", { .path = "/manifest.json", .generate = 2 * 65'536, .fill = 'x', .pause_ms = 2700 },
+          "manifest parse failed: error reading response body: " },
         { "body too late", { .path = "/manifest.json", .generate = 2 * 65'536, .fill = 'x', .pause_ms = 2900 },
           "manifest parse failed: error reading response body: " },
     };

@@ -351,6 +351,10 @@ TEST_F(PointerTest, TrialRecordIsWrittenAsPrettyJsonAndReadsBack)
     bm::Trial odd { { "a\"b\\c", "/x/\"q\"/v1" }, { "2", "/caf\xC3\xA9/\tv2" } };
     ASSERT_TRUE(bm::write_trial(odd));
     EXPECT_EQ(bm::read_trial(), odd);
+    // The mark of the way back is written only when set.
+    ASSERT_TRUE(bm::write_trial({ trial.previous, trial.trial, true }));
+    EXPECT_NE(get_file(data / "trial.json").find("\n  \"switched\": true,\n"), std::string::npos);
+    EXPECT_EQ(bm::read_trial(), (bm::Trial { trial.previous, trial.trial, true }));
 }
 
 TEST_F(PointerTest, TrialRecordReadingRules)
@@ -358,9 +362,17 @@ TEST_F(PointerTest, TrialRecordReadingRules)
     struct Case {
         char const* text;
         bool readable;
+        bool switched { false };
     };
     Case const cases[] = {
         { R"({"previous":{"version":"1","path":"A"},"trial":{"version":"2","path":"B"}})", true },
+        { R"({"previous":["1","A"],"trial":["2","B"],"switched":true})", true, true },
+        { R"({"previous":["1","A"],"trial":["2","B"],"switched":false})", true },
+        { R"({"previous":["1","A"],"trial":["2","B"],"switched":null})", true },
+        { R"([["1","A"],["2","B"],true])", true, true },
+        { R"({"previous":["1","A"],"trial":["2","B"],"switched":"true"})", false },
+        { R"({"previous":["1","A"],"trial":["2","B"],"switched":1})", false },
+        { R"([["1","A"],["2","B"],true,true])", false },
         { R"({"trial":["2","B"],"previous":["1","A"],"note":"x"})", true },
         { R"([{"version":"1","path":"A"},["2","B"]])", true },
         { R"({"previous":{"version":"1","path":"A"}})", false },
@@ -379,7 +391,7 @@ TEST_F(PointerTest, TrialRecordReadingRules)
         auto t = bm::parse_trial(c.text);
         EXPECT_EQ(t.has_value(), c.readable) << c.text;
         if (t) {
-            EXPECT_EQ(*t, (bm::Trial { { "1", "A" }, { "2", "B" } })) << c.text;
+            EXPECT_EQ(*t, (bm::Trial { { "1", "A" }, { "2", "B" }, c.switched })) << c.text;
         }
     }
 }
@@ -405,6 +417,71 @@ TEST_F(PointerTest, MissingOrBrokenTrialRecordIsNoTrial)
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].level, Level::Warn);
     EXPECT_TRUE(log.records()[0].message.starts_with("remove trial.json: ")) << log.records()[0].message;
+}
+
+// The next start tries the pending bundle again only when the record is from before the
+// switch: not marked, "active.json" naming its previous bundle and "pending.json" its trial
+// bundle, both by version and path. Anything else is left for the way back.
+TEST_F(PointerTest, OnlyARecordFromBeforeTheSwitchIsWithdrawn)
+{
+    fs::path v1 = make_bundle_dir("1.0.0");
+    fs::path v2 = make_bundle_dir("2.0.0");
+    bm::Bundle previous { "1.0.0", v1 };
+    bm::Bundle next { "2.0.0", v2 };
+    struct Case {
+        char const* name;
+        bool switched;
+        std::optional<bm::Bundle> active;
+        std::optional<bm::Bundle> pending;
+        bool withdrawn;
+    } const cases[] = {
+        { "before the switch", false, previous, next, true },
+        { "switched", false, next, next, false },
+        { "switched, pending cleared", false, next, std::nullopt, false },
+        { "way back under way", true, previous, next, false },
+        { "nothing pending", false, previous, std::nullopt, false },
+        { "other version pending", false, previous, bm::Bundle { "3.0.0", v2 }, false },
+        { "same version elsewhere", false, previous, bm::Bundle { "2.0.0", v1 }, false },
+        { "no active pointer", false, std::nullopt, next, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data / "active.json");
+        fs::remove(data / "pending.json");
+        if (c.active) {
+            ASSERT_TRUE(bm::write_active(c.active->version, c.active->path));
+        }
+        if (c.pending) {
+            ASSERT_TRUE(bm::write_pending(c.pending->version, c.pending->path));
+        }
+        bm::Trial trial { previous, next, c.switched };
+        ASSERT_TRUE(bm::write_trial(trial));
+        auto pointers = std::pair { get_file(data / "active.json"), get_file(data / "pending.json") };
+
+        auto withdrawn = bm::withdraw_unswitched_trial();
+        EXPECT_EQ(withdrawn.has_value(), c.withdrawn);
+        EXPECT_EQ(bm::read_trial().has_value(), !c.withdrawn) << "the record goes only when withdrawn";
+        if (withdrawn) {
+            EXPECT_EQ(*withdrawn, trial);
+        }
+        EXPECT_EQ(std::pair(get_file(data / "active.json"), get_file(data / "pending.json")), pointers);
+    }
+    fs::remove(data / "trial.json");
+    EXPECT_EQ(bm::withdraw_unswitched_trial(), std::nullopt);
+}
+
+TEST_F(PointerTest, MarkingTheWayBackKeepsTheRecordAndWritesOnlyOnce)
+{
+    std::vector<std::string> seen;
+    bm::testing::set_after_change([&](std::string_view change) { seen.emplace_back(change); });
+    ASSERT_TRUE(bm::mark_trial_switched());  // no record: nothing to mark
+    bm::Trial trial { { "1.0.0", "/a" }, { "2.0.0", "/b" } };
+    ASSERT_TRUE(bm::write_trial(trial));
+    ASSERT_TRUE(bm::mark_trial_switched());
+    ASSERT_TRUE(bm::mark_trial_switched());
+    bm::testing::set_after_change(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string> { "trial.json written", "trial.json written" }));
+    EXPECT_EQ(bm::read_trial(), (bm::Trial { trial.previous, trial.trial, true }));
 }
 
 TEST_F(PointerTest, EveryStateChangeIsReportedToTheHook)

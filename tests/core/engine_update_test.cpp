@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <mutex>
+#include <sys/wait.h>
 
 using namespace core_test;
 using namespace std::chrono_literals;
@@ -211,21 +213,59 @@ TEST_F(EngineUpdate, ApplyingWithNoPreviousBundleAnswersTheStartErrorAlone)
 }
 
 // Putting the failed bundle back as pending is not needed to go back: when that write fails,
-// the previous bundle is still made active and started.
+// the previous bundle is still made active and started, and the failure is ignored, not logged.
 TEST_F(EngineUpdate, ApplyingABundleThatCannotBeKeptPendingStillRollsBack)
 {
     boot_on_1_0_0();
     make_pending(install_pending_blocker("2.0.0"));
+    log.clear();
 
     auto applied = call_from_engine("apply_pending_update");
     ASSERT_TRUE(applied && !*applied);
     EXPECT_TRUE(applied->error().ends_with("\n\nQuenmark 1.0.0 is still running.")) << applied->error();
     EXPECT_TRUE(fs::is_directory(data_dir / "pending.json")) << "the engine did not block the pending pointer";
-    EXPECT_TRUE(std::ranges::any_of(log.records(), [](auto const& r) {
-        return r.level == Level::Warn && r.message.starts_with("could not keep bundle v2.0.0 pending: ");
-    }));
+    for (auto const& r : log.records()) {
+        EXPECT_NE(r.target, startup::LOG_TARGET) << "the engine update logs nothing of its own: " << r.message;
+        EXPECT_EQ(r.message.find("pending"), std::string::npos) << r.message;
+    }
     EXPECT_EQ(active_version(), "1.0.0");
     EXPECT_EQ(running_engine_version(), "1.0.0");
     EXPECT_FALSE(fs::exists(data_dir / "trial.json")) << "the trial is over";
     EXPECT_FALSE(startup::BOOTING.load());
+}
+
+// The window is pointed at the engine address only while the engine we started holds it: an
+// engine gone between its answer and the navigation (or the reload after an update) leaves the
+// window where it is, with the reason as the error.
+TEST_F(EngineUpdate, WindowIsNotSentToAnEngineThatIsGone)
+{
+    auto kill_engine = [] {
+        pid_t pid = -1;
+        {
+            std::lock_guard lock(api_bridge::SERVER.mutex);
+            pid = api_bridge::SERVER.child->pid();
+        }
+        ::kill(pid, SIGKILL);
+        // Until all of it has ended (and its sockets are closed), leaving the reaping to the
+        // launcher.
+        siginfo_t info {};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    };
+
+    boot_on_1_0_0();
+    make_pending(install_bundle("2.0.0"));
+    api_bridge::testing::set_after_start(kill_engine);
+    struct Unhook {
+        ~Unhook() { api_bridge::testing::set_after_start(nullptr); }
+    } unhook;
+    auto applied = call_from_engine("apply_pending_update");
+    ASSERT_TRUE(applied && !*applied);
+    EXPECT_EQ(applied->error(), "The Quenmark server is not running.");
+    EXPECT_EQ(headless::window("main")->reloads, 0);
+
+    auto retried = call_from_launcher("launcher_retry");
+    ASSERT_TRUE(retried && *retried);
+    ASSERT_TRUE(wait_for_phase(startup::Phase::Error));
+    EXPECT_EQ(startup::launcher_status().detail, "The Quenmark server is not running.");
+    EXPECT_EQ(headless::window("main")->navigations.size(), 1u) << "only the first boot navigated";
 }

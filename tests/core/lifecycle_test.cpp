@@ -8,8 +8,11 @@
 #include "lib.hpp"
 #include "tray/tray.hpp"
 #include "update_service/fixtures.hpp"
+#include "update_service/install.hpp"
 #include "windows/windows.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +47,37 @@ int second_launch()
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An install folder of launcher 1.0.0 whose update to 1.0.1 a kill cut off halfway through the
+// renames: it holds parts of both and the journal that says how to finish.
+void cut_off_update(fs::path const& prefix)
+{
+    namespace uf = update_fixtures;
+    namespace install = update_service::install;
+    std::string package = uf::make_tar_gz(uf::launcher_entries("1.0.1"));
+    for (int kill_at = 0; kill_at < 200; ++kill_at) {
+        fs::remove_all(prefix.parent_path());
+        uf::make_install(prefix, "1.0.0");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int steps = 0;
+            install::testing::set_exchange_unsupported(true);
+            install::testing::set_before_step([&] {
+                if (steps++ == kill_at)
+                    ::raise(SIGKILL);
+            });
+            auto installed = install::install_package(uf::bytes_of(package), prefix);
+            ::_exit(installed ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before any kill left it half done";
+        if (fs::exists(install::journal_path(prefix)) && !uf::installed_version(prefix))
+            return;
+    }
+    FAIL() << "no kill left the update half done";
 }
 
 }
@@ -267,4 +301,27 @@ TEST_F(Lifecycle, InstalledLauncherUpdateWaitsThenRestartsIntoIt)
     EXPECT_FALSE(fs::exists(runtime_dir / "co.tovek.quenmark.desktop.sock"))
         << "the new process must not find the old instance's guard";
     main.join();
+}
+
+// The program's own start finishes a launcher update that a kill cut off, before the shell is
+// built: nothing else would (the self-update's next check is hours away), and the launcher
+// would go on running from a folder that is neither version.
+TEST_F(Lifecycle, StartFinishesALauncherUpdateThatAKillCutOff)
+{
+    namespace uf = update_fixtures;
+    auto prefix = tmp.path() / "install" / "Quenmark";
+    ASSERT_NO_FATAL_FAILURE(cut_off_update(prefix));
+    app_updater::testing::set_executable(prefix / "bin" / "Quenmark");
+
+    boot_on("1.0.0");
+    EXPECT_EQ(uf::installed_version(prefix), "1.0.1");
+    EXPECT_FALSE(fs::exists(update_service::install::journal_path(prefix)));
+    auto records = log.records();
+    auto finished = std::find_if(records.begin(), records.end(),
+                                 [](auto const& r) { return r.message == "finished an interrupted launcher update"; });
+    ASSERT_NE(finished, records.end());
+    EXPECT_EQ(finished->target, "quenmark_lib::app_updater");
+    EXPECT_EQ(finished->level, Level::Info);
+    EXPECT_TRUE(std::none_of(records.begin(), finished, [](auto const& r) { return r.target == startup::LOG_TARGET; }))
+        << "finished before the boot began";
 }

@@ -18,6 +18,13 @@ namespace {
 
 enum class Road { Boot, Apply };
 
+// What the next start finds of the trial the kill interrupted.
+enum class Found {
+    Nothing,     // no record: the trial had ended
+    Unswitched,  // a record from before the switch: the new bundle never ran and is tried now
+    Switched,    // a record from after it: back to the previous bundle
+};
+
 struct KillCase {
     char const* name;
     Road road;
@@ -26,29 +33,34 @@ struct KillCase {
     char const* change;          // which change that is
     char const* running;         // the version the next launcher runs
     char const* pending;         // and the one left pending ("" for none)
-    bool interrupted;            // whether the next start finds an unfinished trial
+    Found found;
 };
 
 // The changes, in order: the trial recorded, the switch, then either the record removed after
-// the health check, or the failed bundle back as pending, the previous one active, the record
-// removed.
+// the health check, or the failed bundle back as pending, the record marked as switched, the
+// previous one active, the record removed.
 KillCase const CASES[] = {
-    { "BootRecorded", Road::Boot, "exit-at-once", 1, "trial.json written", "1.0.0", "2.0.0", true },
-    { "BootSwitched", Road::Boot, "exit-at-once", 2, "active.json written", "1.0.0", "2.0.0", true },
-    { "BootPendingCleared", Road::Boot, "exit-at-once", 3, "pending.json removed", "1.0.0", "2.0.0", true },
-    { "BootFailedKeptPending", Road::Boot, "exit-at-once", 4, "pending.json written", "1.0.0", "2.0.0", true },
-    { "BootFailedRestored", Road::Boot, "exit-at-once", 5, "active.json written", "1.0.0", "2.0.0", true },
-    { "BootFailedFinished", Road::Boot, "exit-at-once", 6, "trial.json removed", "1.0.0", "2.0.0", false },
-    { "BootWaitingForHealth", Road::Boot, "demo", 3, "pending.json removed", "1.0.0", "2.0.0", true },
-    { "BootPassed", Road::Boot, "demo", 4, "trial.json removed", "2.0.0", "", false },
-    { "ApplyRecorded", Road::Apply, "exit-at-once", 1, "trial.json written", "1.0.0", "2.0.0", true },
-    { "ApplySwitched", Road::Apply, "exit-at-once", 2, "active.json written", "1.0.0", "2.0.0", true },
-    { "ApplyPendingCleared", Road::Apply, "exit-at-once", 3, "pending.json removed", "1.0.0", "2.0.0", true },
-    { "ApplyFailedKeptPending", Road::Apply, "exit-at-once", 4, "pending.json written", "1.0.0", "2.0.0", true },
-    { "ApplyFailedRestored", Road::Apply, "exit-at-once", 5, "active.json written", "1.0.0", "2.0.0", true },
-    { "ApplyFailedFinished", Road::Apply, "exit-at-once", 6, "trial.json removed", "1.0.0", "2.0.0", false },
-    { "ApplyWaitingForHealth", Road::Apply, "demo", 3, "pending.json removed", "1.0.0", "2.0.0", true },
-    { "ApplyPassed", Road::Apply, "demo", 4, "trial.json removed", "2.0.0", "", false },
+    { "BootRecorded", Road::Boot, "exit-at-once", 1, "trial.json written", "1.0.0", "2.0.0", Found::Unswitched },
+    { "BootRecordedHealthy", Road::Boot, "demo", 1, "trial.json written", "2.0.0", "", Found::Unswitched },
+    { "BootSwitched", Road::Boot, "exit-at-once", 2, "active.json written", "1.0.0", "2.0.0", Found::Switched },
+    { "BootPendingCleared", Road::Boot, "exit-at-once", 3, "pending.json removed", "1.0.0", "2.0.0", Found::Switched },
+    { "BootFailedKeptPending", Road::Boot, "exit-at-once", 4, "pending.json written", "1.0.0", "2.0.0", Found::Switched },
+    { "BootFailedMarked", Road::Boot, "exit-at-once", 5, "trial.json written", "1.0.0", "2.0.0", Found::Switched },
+    // The pointers are as before the switch again; the record's mark says that 2.0.0 ran.
+    { "BootFailedRestored", Road::Boot, "exit-at-once", 6, "active.json written", "1.0.0", "2.0.0", Found::Switched },
+    { "BootFailedFinished", Road::Boot, "exit-at-once", 7, "trial.json removed", "1.0.0", "2.0.0", Found::Nothing },
+    { "BootWaitingForHealth", Road::Boot, "demo", 3, "pending.json removed", "1.0.0", "2.0.0", Found::Switched },
+    { "BootPassed", Road::Boot, "demo", 4, "trial.json removed", "2.0.0", "", Found::Nothing },
+    { "ApplyRecorded", Road::Apply, "exit-at-once", 1, "trial.json written", "1.0.0", "2.0.0", Found::Unswitched },
+    { "ApplyRecordedHealthy", Road::Apply, "demo", 1, "trial.json written", "2.0.0", "", Found::Unswitched },
+    { "ApplySwitched", Road::Apply, "exit-at-once", 2, "active.json written", "1.0.0", "2.0.0", Found::Switched },
+    { "ApplyPendingCleared", Road::Apply, "exit-at-once", 3, "pending.json removed", "1.0.0", "2.0.0", Found::Switched },
+    { "ApplyFailedKeptPending", Road::Apply, "exit-at-once", 4, "pending.json written", "1.0.0", "2.0.0", Found::Switched },
+    { "ApplyFailedMarked", Road::Apply, "exit-at-once", 5, "trial.json written", "1.0.0", "2.0.0", Found::Switched },
+    { "ApplyFailedRestored", Road::Apply, "exit-at-once", 6, "active.json written", "1.0.0", "2.0.0", Found::Switched },
+    { "ApplyFailedFinished", Road::Apply, "exit-at-once", 7, "trial.json removed", "1.0.0", "2.0.0", Found::Nothing },
+    { "ApplyWaitingForHealth", Road::Apply, "demo", 3, "pending.json removed", "1.0.0", "2.0.0", Found::Switched },
+    { "ApplyPassed", Road::Apply, "demo", 4, "trial.json removed", "2.0.0", "", Found::Nothing },
 };
 
 void PrintTo(KillCase const& c, std::ostream* out)
@@ -109,7 +121,7 @@ TEST_P(KilledTrial, NextStartRunsAWorkingEngine)
     if (c.road == Road::Boot)
         make_pending(install_bundle("2.0.0", c.engine));
     ASSERT_EQ(run_child(), c.change);
-    EXPECT_EQ(fs::exists(data_dir / "trial.json"), c.interrupted) << "what the kill left";
+    EXPECT_EQ(fs::exists(data_dir / "trial.json"), c.found != Found::Nothing) << "what the kill left";
 
     launch();
     ASSERT_TRUE(wait_for_phase(Phase::Ready));
@@ -121,7 +133,9 @@ TEST_P(KilledTrial, NextStartRunsAWorkingEngine)
     EXPECT_EQ(log.contains(Level::Warn, startup::LOG_TARGET,
                            "downloaded bundle v2.0.0 failed to start, staying on v1.0.0: "
                            "the launcher stopped before the engine answered its health check"),
-              c.interrupted);
+              c.found == Found::Switched);
+    EXPECT_EQ(log.contains(Level::Warn, startup::LOG_TARGET, "an interrupted update to v2.0.0 was not started; trying it now"),
+              c.found == Found::Unswitched);
     // Pruning kept the running bundle and the one to try again.
     auto const& running = std::string_view(c.running) == previous.version ? previous : next;
     EXPECT_TRUE(fs::exists(running.path / "server.js"));

@@ -4,6 +4,7 @@
 #include "common/dist_server.hpp"
 #include "common/environment.hpp"
 #include "common/signing.hpp"
+#include "common/stranger.hpp"
 #include "x11_display.hpp"
 
 #include <arpa/inet.h>
@@ -236,6 +237,7 @@ protected:
             { "WAYLAND_DISPLAY", std::nullopt },
             { "QUENMARK_E2E_REPORTS", reports_file.native() },
             { "QUENMARK_E2E_DIST_BASE_URL", dist },
+            { "QUENMARK_E2E_AFTER_START", after_start },
         };
     }
 
@@ -292,6 +294,7 @@ protected:
 
     TempDir tmp;
     fs::path home, run_dir, reports_file, data_dir;
+    std::optional<std::string> after_start;
     std::vector<fs::path> logs;
 };
 
@@ -429,6 +432,77 @@ TEST_F(EndToEnd, DemoEnginePageOffersTheUpdateAndRefreshes)
     ASSERT_EQ(::kill(launcher->pid(), SIGINT), 0);
     EXPECT_EQ(launcher->wait_exit(60), 0);
     EXPECT_FALSE(port_listening(47241));
+}
+
+
+// Another user's server on the other loopback address of the engine port ([::1]: the engine
+// listens on 127.0.0.1, while the web view tries ::1 first for "localhost").
+class StrangerEndToEnd : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        if (auto why = test_stranger::unavailable())
+            GTEST_SKIP() << *why;
+        EndToEnd::SetUp();
+    }
+};
+
+// It tries to take the address right after the engine has answered, before the window goes
+// there: it cannot, and the window shows the engine's own page.
+TEST_F(StrangerEndToEnd, ServerAppearingAfterTheEngineAnswersNeverGetsTheWindow)
+{
+    fs::path engine_dir = fs::path(QUENMARK_SOURCE_DIR) / "tests" / "e2e" / "engine";
+    auto program = make_layout(QUENMARK_E2E_LAUNCHER, engine_dir, "1.0.0");
+    after_start = (tmp.path / "moment").native();
+    fs::create_directories(*after_start);
+
+    test_x11::Client x;
+    auto launcher = start(program);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fs::path(*after_start) / "answered"); }, 60)) << "the engine never answered";
+    test_stranger::Stranger stranger("::1", 47241);
+    std::ofstream(fs::path(*after_start) / "go") << "\n";
+    EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
+
+    auto loaded = wait_report("loaded", "1.0.0");
+    ASSERT_TRUE(loaded) << "the window never showed the engine's page; the stranger saw: " << stranger.output();
+    EXPECT_EQ((*loaded)["location"], "http://localhost:47241/");
+    EXPECT_EQ((*loaded)["ota"]["activeVersion"], "1.0.0") << "the engine page has its rights";
+    auto window = wait_window(x);
+    ASSERT_TRUE(window);
+    x.settled_screenshot(screenshot_dir() / "e2e-stranger-after-answer.png");
+    EXPECT_TRUE(stranger.requests().empty()) << stranger.output();
+
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait_exit(60), 0);
+}
+
+// It holds the address (bound without SO_REUSEADDR, not yet listening, where port clearing does
+// not look) before the launcher starts: the boot fails saying what holds the port, and the window
+// stays on the launcher page even once the stranger listens.
+TEST_F(StrangerEndToEnd, AddressTakenBeforeTheStartFailsTheBoot)
+{
+    fs::path engine_dir = fs::path(QUENMARK_SOURCE_DIR) / "tests" / "e2e" / "engine";
+    auto program = make_layout(QUENMARK_E2E_LAUNCHER, engine_dir, "1.0.0");
+    test_stranger::Stranger stranger("::1", 47241, { .listen_when_told = true, .no_reuseaddr = true });
+    ASSERT_EQ(stranger.error(), "") << stranger.output();
+
+    test_x11::Client x;
+    auto launcher = start(program);
+    ASSERT_TRUE(wait_until([&] { return launcher->log().find("startup failed:") != std::string::npos; }, 60)) << launcher->log();
+    EXPECT_NE(launcher->log().find("startup failed: Port 47241 is also taken on [::1] by another process, so the Quenmark "
+                                   "window could reach it instead of the Quenmark server. Stop that process and try again."),
+              std::string::npos)
+        << launcher->log();
+    ASSERT_TRUE(stranger.listen_now()) << stranger.output();
+    auto window = wait_window(x);
+    ASSERT_TRUE(window);
+    x.settled_screenshot(screenshot_dir() / "e2e-stranger-before-start.png");
+    EXPECT_TRUE(stranger.requests().empty()) << stranger.output();
+    EXPECT_TRUE(reports().empty()) << "no engine page was shown";
+    EXPECT_FALSE(port_listening(47241)) << "the engine was stopped";
+
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait_exit(60), 0);
 }
 
 }

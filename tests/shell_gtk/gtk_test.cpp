@@ -826,8 +826,9 @@ S.listen("launcher://status", (event) => keep("event", event.payload)).then(ask)
 }
 
 // Any script in a page can send the bridge whatever text it likes. Arguments nested past the
-// bound and calls past the size bound get an error reply to that call, arguments of the wrong
-// type to the shell's own commands get an error or are ignored, and the next call works.
+// bound and calls past the size bound get an error reply to that call (a call whose id cannot
+// be read gets none: WebKit settles the bridge's promise with undefined), arguments of the
+// wrong type to the shell's own commands get an error or are ignored, and the next call works.
 TEST_F(GtkShell, HostileCallsFromAPageGetErrorsAndTheShellKeepsAnswering)
 {
     pages["/index.html"] = with_reporter(R"HTML(<!doctype html><meta charset="utf-8"><script>
@@ -845,6 +846,16 @@ function raw(id, text) {
     document.dispatchEvent(new CustomEvent("quenmark:call", { detail: text }));
   });
 }
+// A call that gets no answer: the next reply is WebKit's own.
+function unanswered(text) {
+  return new Promise((resolve) => {
+    document.addEventListener("quenmark:reply", function on(e) {
+      document.removeEventListener("quenmark:reply", on);
+      resolve(e.detail);
+    });
+    document.dispatchEvent(new CustomEvent("quenmark:call", { detail: text }));
+  });
+}
 function nested(depth) { let v = 0; for (let i = 0; i < depth; i++) v = [v]; return v; }
 function depth(v) { let d = 0; while (Array.isArray(v)) { d++; v = v[0]; } return d; }
 async function attempt(command, args) {
@@ -857,7 +868,7 @@ async function attempt(command, args) {
   r.arrays = await raw("a", '{"id":"a","cmd":"echo","args":' + arrays + "}");
   r.objects = await raw("o", '{"id":"o","cmd":"echo","args":' + '{"k":'.repeat(n) + "1" + "}".repeat(n) + "}");
   r.emit = await raw("e", '{"id":"e","cmd":"plugin:event|emit","args":{"event":"test://deep","payload":' + arrays + "}}");
-  r.deepId = await raw(null, '{"id":' + arrays + ',"cmd":"echo","args":{}}');
+  r.deepId = await unanswered('{"id":' + arrays + ',"cmd":"echo","args":{}}');
   const edge = await attempt("echo", nested(128));
   r.edge = { ok: edge.ok, depth: edge.ok ? depth(edge.value.args) : edge.error };
   r.over = await attempt("echo", nested(129));
@@ -876,13 +887,58 @@ async function attempt(command, args) {
         EXPECT_EQ((*done)["arrays"], (json { { "id", "a" }, { "ok", false }, { "error", too_deep } }));
         EXPECT_EQ((*done)["objects"], (json { { "id", "o" }, { "ok", false }, { "error", too_deep } }));
         EXPECT_EQ((*done)["emit"], (json { { "id", "e" }, { "ok", false }, { "error", too_deep } }));
-        EXPECT_EQ((*done)["deepId"], (json { { "id", nullptr }, { "ok", false }, { "error", too_deep } }));
+        EXPECT_EQ((*done)["deepId"], "undefined");
         EXPECT_EQ((*done)["edge"], (json { { "ok", true }, { "depth", 128 } }));
         EXPECT_EQ((*done)["over"], (json { { "ok", false }, { "error", too_deep } }));
         EXPECT_EQ((*done)["large"], (json { { "ok", false }, { "error", "invalid page call: larger than 16777216 bytes" } }));
         EXPECT_EQ((*done)["notify"], (json { { "ok", true }, { "value", nullptr } }));
         EXPECT_EQ((*done)["zoom"], (json { { "ok", false }, { "error", "invalid zoom" } }));
         EXPECT_EQ((*done)["after"], (json { { "ok", true }, { "value", { { "args", { { "still", "here" } } }, { "window", "main" } } } }));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A page that sends 100 MB of '[' is refused after a look at the first bytes, not a parse of
+// them all: the next call is answered at once, where it used to wait the better part of a
+// minute for each such text while the main thread parsed it whole.
+TEST_F(GtkShell, AHugeCallIsRefusedAndTheNextCallIsAnswered)
+{
+    pages["/index.html"] = with_reporter(R"HTML(<!doctype html><meta charset="utf-8"><script>
+REPORTER_SCRIPT
+function send(text) { document.dispatchEvent(new CustomEvent("quenmark:call", { detail: text })); }
+(async function () {
+  const huge = "[".repeat(100 * 1024 * 1024);
+  const r = {};
+  const refused = new Promise((resolve) => {
+    document.addEventListener("quenmark:reply", function on(e) {
+      let m = null;
+      try { m = JSON.parse(e.detail); } catch (_) {}
+      if (!m || m.id !== "big") return;
+      document.removeEventListener("quenmark:reply", on);
+      resolve(m);
+    });
+  });
+  // Three in a row, two without an id to answer them by, and no waiting: the ordinary call
+  // after them must get through.
+  const start = performance.now();
+  send('{"id":"big","cmd":"echo","args":' + huge + "}");
+  send(huge);
+  send(huge);
+  r.after = await S.invoke("echo", { still: "here" });
+  r.ms = performance.now() - start;
+  r.refused = await refused;
+  await report("done", r);
+})();
+</script>)HTML");
+    int code = run([&](shell::App const& app) {
+        ASSERT_TRUE(app.build_window(window_settings("main", shell::PageAddress::app("index.html"))));
+        auto done = wait_report("done", 90);
+        ASSERT_TRUE(done) << "the call after the huge ones was never answered";
+        EXPECT_EQ((*done)["refused"], (json { { "id", "big" }, { "ok", false }, { "error", "invalid page call: larger than 16777216 bytes" } }));
+        EXPECT_EQ((*done)["after"], (json { { "args", { { "still", "here" } } }, { "window", "main" } }));
+        // A bound far above the second or so it takes on a busy machine, and far below the
+        // minute or more the whole parses took.
+        EXPECT_LT((*done)["ms"].get<double>(), 10'000);
     });
     EXPECT_EQ(code, 0);
 }

@@ -45,11 +45,14 @@ constexpr char BRIDGE_SCRIPT[] = R"JS((function () {
   doc.addEventListener("quenmark:call", function (event) {
     var text = event.detail;
     if (typeof text !== "string") return;
-    handler.postMessage(text).then(function (reply) {
+    // A text the shell refuses for its size is not copied across whole: its first characters
+    // tell the shell all it reads of it.
+    var message = text.length > MAX_PAGE_MESSAGE ? { oversized: text.slice(0, PAGE_ID_PREFIX) } : text;
+    handler.postMessage(message).then(function (reply) {
       send("quenmark:reply", String(reply));
     }, function (error) {
       var id = null;
-      try { id = JSON.parse(text).id; } catch (_) {}
+      try { if (message === text) id = JSON.parse(text).id; } catch (_) {}
       send("quenmark:reply", JSON.stringify({ id: id, ok: false, error: String((error && error.message) || error) }));
     });
   });
@@ -459,34 +462,29 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer)
     g_object_unref(stream);
 }
 
-// The id of a call that is refused before it is read: the top-level "id" member when it is a
-// plain value, else null. Everything else is dropped while the text is parsed, so nothing deep or
-// large is built from it (the parser itself keeps its nesting on the heap).
-Json refused_call_id(std::string_view text)
+// Reads what the bridge posts: the text of a call, or {oversized: its first characters}.
+std::optional<PageMessage> read_message(JSCValue* message)
 {
-    using Event = Json::parse_event_t;
-    bool at_id = false;
-    auto keep = [&](int depth, Event event, Json& parsed) {
-        switch (event) {
-        case Event::object_start:
-        case Event::object_end:
-            return depth == 0;
-        case Event::key:
-            at_id = depth == 1 && parsed == "id";
-            return at_id;
-        case Event::value:
-            return depth == 1 && at_id;
-        case Event::array_start:
-        case Event::array_end:
-            return false;
-        }
-        return false;
+    // The one copy of a text out of JavaScript; its length comes with it.
+    auto read_text = [](JSCValue* value, auto reader) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        auto const* raw = bytes ? static_cast<char const*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        PageMessage read = reader(std::string_view(raw ? raw : "", raw ? size : 0));
+        if (bytes)
+            g_bytes_unref(bytes);
+        return read;
     };
-    Json parsed = Json::parse(text.begin(), text.end(), keep, false);
-    if (!parsed.is_object())
-        return nullptr;
-    auto id = parsed.find("id");
-    return id == parsed.end() ? Json(nullptr) : *id;
+    if (jsc_value_is_string(message))
+        return read_text(message, read_page_message);
+    if (!jsc_value_is_object(message) || !jsc_value_object_has_property(message, "oversized"))
+        return std::nullopt;
+    JSCValue* head = jsc_value_object_get_property(message, "oversized");
+    std::optional<PageMessage> read;
+    if (jsc_value_is_string(head))
+        read = read_text(head, read_oversized_message);
+    g_object_unref(head);
+    return read;
 }
 
 // One call from a page: the bridge's message is JSON text {id, cmd, args}.
@@ -494,50 +492,24 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
 {
     auto* w = static_cast<WindowRec*>(data);
     auto c = core();
-    Json id;
-    auto answer = [&](Reply const& result) {
+    auto answer = [&](Json const& id, Reply const& result) {
         std::string text = reply_text(id, result);
         JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     };
-    if (!c || !jsc_value_is_string(message)) {
-        answer(fail("invalid page call"));
+    std::optional<PageMessage> read = c ? read_message(message) : std::nullopt;
+    if (!read) {
+        answer(nullptr, fail("invalid page call"));
         return TRUE;
     }
-    char* raw = jsc_value_to_string(message);
-    std::string_view text = raw ? raw : "";
-    // Measured before parsing: the arguments sit one level inside the message.
-    std::optional<std::string> refused;
-    if (text.size() > MAX_PAGE_MESSAGE)
-        refused = fmt::format("invalid page call: larger than {} bytes", MAX_PAGE_MESSAGE);
-    else if (json_text_depth(text, MAX_PAGE_DEPTH + 1) > MAX_PAGE_DEPTH + 1)
-        refused = too_deep_text();
-    if (refused) {
-        id = refused_call_id(text);
-        g_free(raw);
-        answer(fail(*refused));
-        return TRUE;
-    }
-    Json parsed = Json::parse(text, nullptr, false);
-    g_free(raw);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        answer(fail("invalid page call"));
-        return TRUE;
-    }
-    id = parsed.value("id", Json());
-    PageCall call;
-    call.command = parsed["cmd"].get<std::string>();
-    if (auto args = parsed.find("args"); args != parsed.end())
-        call.args = std::move(*args);
-    call.window = w->label;
-    call.webview = w->label;
     char const* uri = webkit_web_view_get_uri(w->view);
-    call.origin = origin_of(uri ? uri : "");
-    auto result = shell::page_call(*c, call);
+    auto result = shell::page_message(*c, std::move(*read), w->label, origin_of(uri ? uri : ""));
+    // Nothing goes back (the process is restarting, or the call names no id): WebKit then
+    // settles the bridge's promise with undefined, which answers no call.
     if (!result)
-        return TRUE;  // the process is restarting: no answer goes out
-    answer(*result);
+        return TRUE;
+    answer(result->id, result->reply);
     return TRUE;
 }
 
@@ -611,9 +583,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The bridge with the shell's bounds written in.
+std::string bridge_script()
+{
+    std::string script = BRIDGE_SCRIPT;
+    for (auto [name, value] : { std::pair { std::string_view("MAX_PAGE_MESSAGE"), MAX_PAGE_MESSAGE }, { "PAGE_ID_PREFIX", PAGE_ID_PREFIX } }) {
+        for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at))
+            script.replace(at, name.size(), std::to_string(value));
+    }
+    return script;
+}
+
 void add_user_scripts(WebKitUserContentManager* content, Context const& context)
 {
-    WebKitUserScript* bridge = webkit_user_script_new_for_world(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(BRIDGE_WORLD).c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);

@@ -7,7 +7,8 @@
 // scripts of the context are injected into the top frame of every page at document start. The
 // calls they make reach the shell through a bridge that lives in a script world of its own in
 // the top frame only: frames inside a page have no way to the shell. The calling page's origin
-// is the web view's current URI when the call arrives, never anything the page says.
+// is the web view's current URI when the call arrives, never anything the page says. A call
+// longer than MAX_PAGE_MESSAGE characters crosses to the shell as its first characters only.
 //
 // Display servers. On X11 windows are placed and report their position. On Wayland the
 // compositor places windows and tells nobody where: the shell then reports the position it was

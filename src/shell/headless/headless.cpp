@@ -659,6 +659,41 @@ std::future<std::optional<Reply>> call_command(std::string window, Origin origin
     return future;
 }
 
+std::future<std::optional<MessageAnswer>> send_message(std::string window, Origin origin, std::string text)
+{
+    auto promise = std::make_shared<std::promise<std::optional<MessageAnswer>>>();
+    auto future = promise->get_future();
+    auto s = current();
+    std::shared_ptr<Core> core = s ? s->core.lock() : nullptr;
+    if (!core) {
+        promise->set_value(std::nullopt);
+        return future;
+    }
+    // Shared, not copied: a message may be hundreds of megabytes.
+    auto message = std::make_shared<std::string const>(std::move(text));
+    auto task = [promise, core, s, message, window = std::move(window), origin = std::move(origin)] {
+        bool exists;
+        {
+            std::lock_guard lock(s->mutex);
+            exists = s->windows.contains(window);
+        }
+        if (!exists) {
+            promise->set_value(MessageAnswer { nullptr, fail(fmt::format("headless: no window {} to call from", window)) });
+            return;
+        }
+        auto answer = page_message(*core, read_page_message(*message), window, origin);
+        if (!answer)
+            promise->set_value(std::nullopt);
+        else
+            promise->set_value(MessageAnswer { std::move(answer->id), std::move(answer->reply) });
+    };
+    if (core->driver.on_main_thread())
+        task();
+    else if (!core->driver.post(task))
+        promise->set_value(std::nullopt);
+    return future;
+}
+
 std::future<std::optional<Reply>> call_from_page(std::string window, std::string command, Json args)
 {
     Origin origin = Origin::local();

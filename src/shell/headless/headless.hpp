@@ -121,6 +121,15 @@ std::future<std::optional<Reply>> call_command(std::string window, Origin origin
 std::future<std::optional<Reply>> call_from_page(std::string window, std::string command,
     Json args = Json::object());
 
+// A page in `window` sends its bridge one message, JSON text {id, cmd, args}, read on the main
+// thread as a desktop reads it. The answer is the id and reply that go back to the page; none
+// when nothing goes back (a refused message without an id, or the application restarted).
+struct MessageAnswer {
+    Json id;
+    Reply reply;
+};
+std::future<std::optional<MessageAnswer>> send_message(std::string window, Origin origin, std::string text);
+
 // User actions on windows; each delivers the events a desktop would.
 Result<void> resize_window(std::string const& label, PhysicalSize size);      // Resized
 Result<void> move_window(std::string const& label, PhysicalPosition position);  // Moved
