@@ -29,6 +29,12 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+for group in $(echo "$only" | tr , ' '); do
+    case $group in
+    install | memory | verify | engine | page | first-run | download) ;;
+    *) echo "$0: no group $group" >&2; echo "$usage" >&2; exit 2 ;;
+    esac
+done
 wanted() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 if [ $do_build = 1 ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_TESTS=OFF \
