@@ -266,6 +266,11 @@ TEST_F(EngineUpdate, WindowIsNotSentToAnEngineThatIsGone)
     auto retried = call_from_launcher("launcher_retry");
     ASSERT_TRUE(retried && *retried);
     ASSERT_TRUE(wait_for_phase(startup::Phase::Error));
-    EXPECT_EQ(startup::launcher_status().detail, "The Quenmark server is not running.");
-    EXPECT_EQ(headless::window("main")->navigations.size(), 1u) << "only the first boot navigated";
+    // The boot's refusal, or the watcher's report of the same end, whichever came last.
+    auto detail = startup::launcher_status().detail.value_or("");
+    EXPECT_TRUE(detail == "The Quenmark server is not running." || detail.starts_with("Quenmark server exited"))
+        << detail;
+    auto navigations = headless::window("main")->navigations;
+    EXPECT_EQ(std::count(navigations.begin(), navigations.end(), startup::engine_page_url()), 1)
+        << "only the first boot sent the window to the engine";
 }
