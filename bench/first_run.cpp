@@ -378,11 +378,12 @@ Result<fs::path> make_layout(fs::path const& root, fs::path const& node)
     return program;
 }
 
-// One first run: a fresh user folder, the launcher until its engine answers, then stopped.
-Result<Sample> first_run(fs::path const& root, fs::path const& program, int rep)
+// A user's folders in `home` and its runtime folder, made if missing, and the environment of a
+// program run as that user with no session bus (no tray host or settings portal to wait for, and
+// nothing shared), plus `more`.
+Result<std::vector<std::string>> user_environment(fs::path const& home, fs::path const& runtime,
+                                                  std::map<std::string, std::optional<std::string>> more = {})
 {
-    fs::path const dir = root / ("run-" + std::to_string(rep));
-    fs::path const home = dir / "home", runtime = dir / "runtime", log = dir / "launcher.log";
     std::error_code ec;
     fs::create_directories(home, ec);
     if (!ec)
@@ -390,21 +391,34 @@ Result<Sample> first_run(fs::path const& root, fs::path const& program, int rep)
     if (!ec)
         fs::permissions(runtime, fs::perms::owner_all, ec);  // the single-instance guard wants it private
     if (ec)
-        return std::unexpected("create " + dir.native() + ": " + ec.message());
-    auto env = test_env::environment({
+        return std::unexpected("create " + home.native() + ": " + ec.message());
+    std::map<std::string, std::optional<std::string>> changes {
         { "HOME", home.native() },
         { "XDG_DATA_HOME", (home / ".local/share").native() },
         { "XDG_CONFIG_HOME", (home / ".config").native() },
         { "XDG_CACHE_HOME", (home / ".cache").native() },
         { "XDG_STATE_HOME", (home / ".local/state").native() },
         { "XDG_RUNTIME_DIR", runtime.native() },
-        // No session bus: no tray host or settings portal to wait for, and nothing shared.
         { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
         { "WAYLAND_DISPLAY", std::nullopt },
-    });
-    auto sample = time_until_answer(program, {}, env, home, log);
+    };
+    for (auto& [key, value] : more)
+        changes[key] = value;
+    return test_env::environment(changes);
+}
+
+// One first run: a fresh user folder, the launcher until its engine answers, then stopped.
+Result<Sample> first_run(fs::path const& root, fs::path const& program, int rep)
+{
+    fs::path const dir = root / ("run-" + std::to_string(rep));
+    fs::path const home = dir / "home", runtime = dir / "runtime", log = dir / "launcher.log";
+    auto env = user_environment(home, runtime);
+    if (!env)
+        return std::unexpected(env.error());
+    auto sample = time_until_answer(program, {}, *env, home, log);
     if (!sample)
         sample = std::unexpected("the launcher: " + sample.error() + "\n" + tail(slurp(log), 15));
+    std::error_code ec;
     fs::remove_all(dir, ec);
     return sample;
 }
@@ -623,37 +637,6 @@ Result<Timeline> watch(Screen& screen, Child& child, Clock::time_point start, fs
     return t;
 }
 
-// A user's folders in `home`, made if missing, with no session bus: the environment both
-// programs get, plus the engine hook.
-Result<std::vector<std::string>> user_environment(fs::path const& home, fs::path const& runtime, fs::path const& hook,
-                                                  fs::path const& requests,
-                                                  std::map<std::string, std::optional<std::string>> more = {})
-{
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (!ec)
-        fs::create_directories(runtime, ec);
-    if (!ec)
-        fs::permissions(runtime, fs::perms::owner_all, ec);
-    if (ec)
-        return std::unexpected("create " + home.native() + ": " + ec.message());
-    std::map<std::string, std::optional<std::string>> changes {
-        { "HOME", home.native() },
-        { "XDG_DATA_HOME", (home / ".local/share").native() },
-        { "XDG_CONFIG_HOME", (home / ".config").native() },
-        { "XDG_CACHE_HOME", (home / ".cache").native() },
-        { "XDG_STATE_HOME", (home / ".local/state").native() },
-        { "XDG_RUNTIME_DIR", runtime.native() },
-        { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
-        { "WAYLAND_DISPLAY", std::nullopt },
-        { "NODE_OPTIONS", "--require " + hook.native() },
-        { "QM_BENCH_REQUESTS", requests.native() },
-    };
-    for (auto& [key, value] : more)
-        changes[key] = value;
-    return test_env::environment(changes);
-}
-
 // One start of a program with the screen watched; `home` is kept for the next start.
 Result<Timeline> timed_start(Screen& screen, fs::path const& program, std::vector<std::string> args,
                              std::vector<std::string> env, fs::path const& home, fs::path const& log,
@@ -812,10 +795,14 @@ Result<void> measure_window(int reps)
     Steps ours[2], peer[2];
     for (int rep = 0; rep < reps; ++rep) {
         fs::path const dir = root.path() / ("window-" + std::to_string(rep));
-        auto ours_env = user_environment(dir / "ours", dir / "ours-runtime", hook, requests);
-        auto peer_env = user_environment(dir / "peer", dir / "peer-runtime", hook, requests,
-            { { "HOSTNAME", "localhost" }, { "PORT", std::to_string(ENGINE_PORT) }, { "NODE_ENV", "production" },
-              { "QUENMARK_BUNDLE_VERSION", version } });
+        std::map<std::string, std::optional<std::string>> timed {
+            { "NODE_OPTIONS", "--require " + hook.native() },
+            { "QM_BENCH_REQUESTS", requests.native() },
+        };
+        auto ours_env = user_environment(dir / "ours", dir / "ours-runtime", timed);
+        timed.insert({ { "HOSTNAME", "localhost" }, { "PORT", std::to_string(ENGINE_PORT) }, { "NODE_ENV", "production" },
+                       { "QUENMARK_BUNDLE_VERSION", version } });
+        auto peer_env = user_environment(dir / "peer", dir / "peer-runtime", timed);
         if (!ours_env || !peer_env)
             return std::unexpected(!ours_env ? ours_env.error() : peer_env.error());
         for (int start = 0; start < 2; ++start) {
