@@ -11,9 +11,7 @@
 #include "tray/tray.hpp"
 #include "windows/windows.hpp"
 
-#if QUENMARK_HAVE_LAUNCHER_ASSETS
 #include "launcher/assets.hpp"
-#endif
 
 #include <fmt/format.h>
 #include <memory>
@@ -109,11 +107,7 @@ constexpr CommandEntry COMMANDS[] = {
 
 config::AssetTable launcher_assets()
 {
-#if QUENMARK_HAVE_LAUNCHER_ASSETS
     return launcher::asset_table();
-#else
-    return {};
-#endif
 }
 
 shell::Context shell_context(config::AppContext context)
@@ -135,21 +129,14 @@ shell::Context shell_context(config::AppContext context)
 
     auto assets = std::make_shared<config::AssetTable const>(std::move(context.assets));
     out.asset = [assets](std::string_view path) -> std::optional<shell::Asset> {
-#if QUENMARK_HAVE_LAUNCHER_ASSETS
         return launcher::serve(*assets, path);
-#else
-        (void)path;
-        return std::nullopt;
-#endif
     };
 
     for (auto script : context.page_api_scripts)
         out.page_scripts.emplace_back(script);
     auto icon = context.default_window_icon.rgba;
-#if QUENMARK_HAVE_LAUNCHER_ASSETS
     if (icon.empty())
         icon = launcher::window_icon_rgba();
-#endif
     out.default_window_icon.assign(icon.begin(), icon.end());
     return out;
 }

@@ -1,5 +1,6 @@
 // The few places where the launcher differs between macOS and Linux, one function each.
-// The macOS value stands beside the Linux one in each definition.
+// Each is defined twice, in platform_linux.cpp and platform_macos.cpp, and the comment above
+// each declaration names both values.
 #pragma once
 
 #include <chrono>
