@@ -802,7 +802,7 @@ Result<std::string> measure(int reps)
 
 
 struct Steps {
-    std::vector<double> mapped, launcher_painted, launcher_after_map, engine_requested, engine_painted, pss, rss;
+    std::vector<double> mapped, launcher_painted, launcher_after_map, empty_window, engine_requested, engine_painted, pss, rss;
     std::vector<std::string> processes;
     int first_frame_launcher { 0 }, starts { 0 };
     void add(Timeline const& t)
@@ -815,6 +815,9 @@ struct Steps {
             if (t.mapped)
                 launcher_after_map.push_back(*t.launcher_painted - *t.mapped);
         }
+        // How long the mapped window showed no page at all: until the first of the two pages.
+        if (t.mapped && t.engine_painted)
+            empty_window.push_back(std::min(t.launcher_painted.value_or(*t.engine_painted), *t.engine_painted) - *t.mapped);
         if (t.engine_requested)
             engine_requested.push_back(*t.engine_requested);
         if (t.engine_painted)
@@ -897,6 +900,8 @@ Result<void> measure_window(int reps)
         std::printf("window, %s start: launcher page painted, after the window mapped | %s | - | - | shown in %zu of %d "
                     "starts, in the first frame of %d\n",
                     which, launcher.c_str(), s.launcher_after_map.size(), s.starts, s.first_frame_launcher);
+        print_step(which, "window mapped without a page, until the first page painted", ours[start].empty_window,
+                   peer[start].empty_window);
         print_step(which, "engine page requested", ours[start].engine_requested, peer[start].engine_requested);
         print_step(which, "engine page painted", ours[start].engine_painted, peer[start].engine_painted);
     }
