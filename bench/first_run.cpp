@@ -880,11 +880,17 @@ Result<void> measure_window(int reps)
             auto o = timed_start(*screen, program, {}, *ours_env, dir / "ours", dir / "ours.log", requests);
             if (!o)
                 return std::unexpected("the launcher: " + o.error());
-            ours[start].add(*o);
             auto p = timed_start(*screen, QUENMARK_MINIMAL_WEBVIEW, { node.native(), engine.native() }, *peer_env,
                                  dir / "peer", dir / "peer.log", requests);
             if (!p)
                 return std::unexpected("the minimal program: " + p.error());
+            // The memory of a program whose engine escaped its process tree would be compared
+            // without the engine.
+            for (auto const& [who, t] : { std::pair { "the launcher", &*o }, std::pair { "the minimal program", &*p } }) {
+                if (t->processes.find("node ") == std::string::npos)
+                    return std::unexpected(std::string(who) + ": its engine is not among its processes (" + t->processes + ")");
+            }
+            ours[start].add(*o);
             peer[start].add(*p);
         }
         std::error_code ec;
