@@ -11,7 +11,9 @@
 // the memory of every process of the program once it idles; beside it the same steps of a
 // minimal GTK 3 + WebKitGTK 4.1 program (bench/minimal_webview.cpp) that starts the same engine
 // and shows its page. Needs a display (run under xvfb-run) and the engine port: run it in a
-// private network namespace. Prints table rows: case | ours | peer | ratio | memory.
+// private network namespace. Prints table rows: case | ours | peer | ratio | memory. With
+// QM_BENCH_DEBUG set it also prints, on standard error, the colours it saw and where each
+// process's memory is (its totals and largest mappings).
 #include "common/environment.hpp"
 
 #include <algorithm>
@@ -539,6 +541,7 @@ struct Timeline {
     std::optional<double> mapped, launcher_painted, engine_requested, engine_painted;
     bool first_frame_launcher_page { false };  // the first colour seen on the mapped window
     double pss_mb { 0 }, rss_mb { 0 };          // every process of the program, once idle
+    std::string processes;                      // their names and PSS in MB
 };
 
 double since(Clock::time_point start, Clock::time_point at)
@@ -578,18 +581,74 @@ std::vector<pid_t> process_tree(pid_t top)
     return tree;
 }
 
-// Proportional and resident memory of the whole tree, in MB.
-std::pair<double, double> tree_memory(pid_t top)
+// A field of an smaps or smaps_rollup text ("\nPss:"), in MB; 0 when missing.
+double field_mb(std::string const& text, char const* key, size_t from = 0)
 {
-    double pss = 0, rss = 0;
-    for (pid_t pid : process_tree(top)) {
-        std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        if (size_t at = rollup.find("\nPss:"); at != std::string::npos)
-            pss += std::atof(rollup.c_str() + at + 5) / 1024.0;
-        if (size_t at = rollup.find("\nRss:"); at != std::string::npos)
-            rss += std::atof(rollup.c_str() + at + 5) / 1024.0;
+    size_t at = text.find(key, from);
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + std::strlen(key)) / 1024.0;
+}
+
+// With QM_BENCH_DEBUG: where a process's memory is, its totals and its largest mappings by
+// proportional size, so two programs can be compared mapping by mapping.
+void print_breakdown(pid_t pid)
+{
+    std::string const dir = "/proc/" + std::to_string(pid);
+    std::string comm = slurp(dir + "/comm"), rollup = slurp(dir + "/smaps_rollup");
+    comm.erase(comm.find_last_not_of('\n') + 1);
+    std::fprintf(stderr, "  %d %s: PSS %.1f MB (anon %.1f, file %.1f, shmem %.1f), RSS %.1f MB\n", pid, comm.c_str(),
+                 field_mb(rollup, "\nPss:"), field_mb(rollup, "\nPss_Anon:"), field_mb(rollup, "\nPss_File:"),
+                 field_mb(rollup, "\nPss_Shmem:"), field_mb(rollup, "\nRss:"));
+    // smaps: a header line per mapping ("start-end perms offset dev inode [path]"), then fields.
+    std::string smaps = slurp(dir + "/smaps");
+    std::map<std::string, double> by_name;
+    for (size_t at = 0; at < smaps.size();) {
+        size_t end = smaps.find('\n', at);
+        if (end == std::string::npos)
+            end = smaps.size();
+        std::string line = smaps.substr(at, end - at);
+        size_t dash = line.find('-'), space = line.find(' ');
+        if (dash != std::string::npos && space != std::string::npos && dash < space && line.find(':') > space) {
+            // The path starts after the fifth field; an anonymous mapping has none.
+            size_t field = space;
+            for (int i = 0; i < 4 && field != std::string::npos; ++i)
+                field = line.find_first_not_of(' ', line.find(' ', field + 1));
+            std::string name = field == std::string::npos ? "[anon]" : line.substr(field);
+            by_name[name] += field_mb(smaps, "\nPss:", end);
+        }
+        at = end + 1;
     }
-    return { pss, rss };
+    std::vector<std::pair<double, std::string>> largest;
+    for (auto const& [name, mb] : by_name)
+        largest.emplace_back(mb, name);
+    std::sort(largest.rbegin(), largest.rend());
+    for (size_t i = 0; i < largest.size() && i < 30 && largest[i].first >= 0.2; ++i)
+        std::fprintf(stderr, "    %7.1f MB %s\n", largest[i].first, largest[i].second.c_str());
+}
+
+// Proportional and resident memory of the whole tree, in MB, and each process's name and
+// proportional size (the names show that every process of the program was counted).
+struct TreeMemory {
+    double pss_mb { 0 }, rss_mb { 0 };
+    std::string processes;
+};
+
+TreeMemory tree_memory(pid_t top)
+{
+    TreeMemory out;
+    for (pid_t pid : process_tree(top)) {
+        if (std::getenv("QM_BENCH_DEBUG"))
+            print_breakdown(pid);
+        std::string const dir = "/proc/" + std::to_string(pid);
+        std::string rollup = slurp(dir + "/smaps_rollup"), comm = slurp(dir + "/comm");
+        comm.erase(comm.find_last_not_of('\n') + 1);
+        double pss = field_mb(rollup, "\nPss:");
+        out.pss_mb += pss;
+        out.rss_mb += field_mb(rollup, "\nRss:");
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%s %.0f", out.processes.empty() ? "" : " + ", comm.c_str(), pss);
+        out.processes += part;
+    }
+    return out;
 }
 
 // Watches the screen from `start` until the engine page is painted, then lets the program idle
@@ -633,7 +692,10 @@ Result<Timeline> watch(Screen& screen, Child& child, Clock::time_point start, fs
         t.engine_requested = first_request(requests, start);
     if (!interruptible_sleep(std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_BEFORE_MEMORY)))
         return std::unexpected("interrupted");
-    std::tie(t.pss_mb, t.rss_mb) = tree_memory(child.pid());
+    auto memory = tree_memory(child.pid());
+    t.pss_mb = memory.pss_mb;
+    t.rss_mb = memory.rss_mb;
+    t.processes = std::move(memory.processes);
     return t;
 }
 
@@ -650,6 +712,8 @@ Result<Timeline> timed_start(Screen& screen, fs::path const& program, std::vecto
     auto child = Child::spawn(program, std::move(args), std::move(env), home, log);
     if (!child)
         return std::unexpected(child.error());
+    if (std::getenv("QM_BENCH_DEBUG"))
+        std::fprintf(stderr, "%s:\n", program.c_str());
     auto timeline = watch(screen, *child, start, requests);
     child->stop();
     if (!timeline)
@@ -738,7 +802,8 @@ Result<std::string> measure(int reps)
 
 
 struct Steps {
-    std::vector<double> mapped, launcher_painted, launcher_after_map, engine_requested, engine_painted, pss, rss;
+    std::vector<double> mapped, launcher_painted, launcher_after_map, empty_window, engine_requested, engine_painted, pss, rss;
+    std::vector<std::string> processes;
     int first_frame_launcher { 0 }, starts { 0 };
     void add(Timeline const& t)
     {
@@ -750,12 +815,16 @@ struct Steps {
             if (t.mapped)
                 launcher_after_map.push_back(*t.launcher_painted - *t.mapped);
         }
+        // How long the mapped window showed no page at all: until the first of the two pages.
+        if (t.mapped && t.engine_painted)
+            empty_window.push_back(std::min(t.launcher_painted.value_or(*t.engine_painted), *t.engine_painted) - *t.mapped);
         if (t.engine_requested)
             engine_requested.push_back(*t.engine_requested);
         if (t.engine_painted)
             engine_painted.push_back(*t.engine_painted);
         pss.push_back(t.pss_mb);
         rss.push_back(t.rss_mb);
+        processes.push_back(t.processes);
         first_frame_launcher += t.first_frame_launcher_page;
     }
 };
@@ -811,11 +880,17 @@ Result<void> measure_window(int reps)
             auto o = timed_start(*screen, program, {}, *ours_env, dir / "ours", dir / "ours.log", requests);
             if (!o)
                 return std::unexpected("the launcher: " + o.error());
-            ours[start].add(*o);
             auto p = timed_start(*screen, QUENMARK_MINIMAL_WEBVIEW, { node.native(), engine.native() }, *peer_env,
                                  dir / "peer", dir / "peer.log", requests);
             if (!p)
                 return std::unexpected("the minimal program: " + p.error());
+            // The memory of a program whose engine escaped its process tree would be compared
+            // without the engine.
+            for (auto const& [who, t] : { std::pair { "the launcher", &*o }, std::pair { "the minimal program", &*p } }) {
+                if (t->processes.find("node ") == std::string::npos)
+                    return std::unexpected(std::string(who) + ": its engine is not among its processes (" + t->processes + ")");
+            }
+            ours[start].add(*o);
             peer[start].add(*p);
         }
         std::error_code ec;
@@ -824,17 +899,23 @@ Result<void> measure_window(int reps)
     for (int start = 0; start < 2; ++start) {
         char const* which = start == 0 ? "first" : "second";
         print_step(which, "window mapped", ours[start].mapped, peer[start].mapped);
-        std::printf("window, %s start: launcher page painted, after the window mapped | %s | - | - | first frame "
-                    "showed the launcher page in %d of %d starts\n",
-                    which, value_ms(ours[start].launcher_after_map).c_str(), ours[start].first_frame_launcher,
-                    ours[start].starts);
+        // A median of the starts that showed the launcher page says nothing of those that did not.
+        Steps const& s = ours[start];
+        std::string launcher = s.launcher_after_map.empty() ? std::string("not seen")
+                                                            : value_ms(s.launcher_after_map) + " (median of the starts that showed it)";
+        std::printf("window, %s start: launcher page painted, after the window mapped | %s | - | - | shown in %zu of %d "
+                    "starts, in the first frame of %d\n",
+                    which, launcher.c_str(), s.launcher_after_map.size(), s.starts, s.first_frame_launcher);
+        print_step(which, "window mapped without a page, until the first page painted", ours[start].empty_window,
+                   peer[start].empty_window);
         print_step(which, "engine page requested", ours[start].engine_requested, peer[start].engine_requested);
         print_step(which, "engine page painted", ours[start].engine_painted, peer[start].engine_painted);
     }
     std::printf("idle memory of all processes, second start | PSS %.0f MB, RSS %.0f MB | minimal program PSS %.0f MB, "
-                "RSS %.0f MB | PSS %+.0f MB, RSS %+.0f MB | -\n",
+                "RSS %.0f MB | PSS %+.0f MB, RSS %+.0f MB | PSS by process, last start: ours %s; minimal %s\n",
                 median(ours[1].pss), median(ours[1].rss), median(peer[1].pss), median(peer[1].rss),
-                median(ours[1].pss) - median(peer[1].pss), median(ours[1].rss) - median(peer[1].rss));
+                median(ours[1].pss) - median(peer[1].pss), median(ours[1].rss) - median(peer[1].rss),
+                ours[1].processes.back().c_str(), peer[1].processes.back().c_str());
     return {};
 }
 }

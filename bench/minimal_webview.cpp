@@ -33,8 +33,11 @@ int main(int argc, char** argv)
     gtk_init(&argc, &argv);
     GPid engine = 0;
     char* engine_argv[] = { argv[1], argv[2], nullptr };
-    if (!g_spawn_async(nullptr, engine_argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &engine, nullptr))
+    // Not reaped by GLib: without that flag GLib forks twice and the engine is no child of this
+    // program, so whatever counts this program's processes would miss it.
+    if (!g_spawn_async(nullptr, engine_argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &engine, nullptr))
         return 1;
+    g_child_watch_add(engine, [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Quenmark");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);

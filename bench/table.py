@@ -32,6 +32,12 @@ def ms(text):
     return float(found[-1]) if found else None
 
 
+def mb(text):
+    """The "PSS <n> MB" figure of a cell."""
+    found = re.search(r"PSS ([0-9]+(?:\.[0-9]+)?) MB", text)
+    return float(found.group(1)) if found else None
+
+
 def at_most(value, bound):
     return None if value is None else value <= bound
 
@@ -62,6 +68,13 @@ GOALS = [
      lambda r: at_most(r["peer_ratio"], 1.0), True),
     (r"download \S+, peak memory", "", "≤ 1 × limit",
      lambda r: at_most(r["limit_ratio"], 1.0), False),
+    # A launcher page that was never seen has no figure: not met.
+    (r"window, \S+ start: launcher page painted, after the window mapped", "", "≤ 100 ms (quiet machine)",
+     lambda r: at_most(ms(r["ours"]), 100), True),
+    (r"window, second start: engine page painted", "", "≤ peer + 150 ms (quiet machine)",
+     lambda r: None if ms(r["ours"]) is None or ms(r["peer"]) is None else ms(r["ours"]) - ms(r["peer"]) <= 150, True),
+    (r"idle memory of all processes, second start", "", "PSS ≤ peer + 40 MB",
+     lambda r: None if mb(r["ours"]) is None or mb(r["peer"]) is None else mb(r["ours"]) - mb(r["peer"]) <= 40, False),
 ]
 
 

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fmt/format.h>
 #include <memory>
 #include <sys/stat.h>
@@ -510,6 +513,11 @@ Result<void> start(bundle_manager::Bundle const& bundle)
                     SERVER.guards = std::move(*guards);
             }
             QLOG(Level::Info, LOG_TARGET, "Quenmark server listening on {}", engine_address());
+#ifdef __GLIBC__
+            // What the install and the start freed stays in this thread's heap arena otherwise,
+            // counted against the launcher for as long as it idles beside the engine.
+            ::malloc_trim(0);
+#endif
             std::function<void()> hook;
             {
                 std::lock_guard lock(after_start_mutex);
