@@ -1,13 +1,45 @@
-# quenmark_module(NAME SOURCES ... DEPS ...): one static library per module folder,
-# so a module's tests link only what they use.
+# quenmark_module(NAME SOURCES ... [DEPS ...] [PRIVATE ...]): one static library per module
+# folder, so a module's tests link only what they use. DEPS are what the module's headers need
+# (its users get them too), PRIVATE what only its sources need. Its own headers are found as
+# "<folder>/<file>" from src/ (from the root for the folders beside src/), and other modules'
+# headers only through those modules; which module may include which is checked against the
+# layer table (QuenmarkLayers.cmake) before any module compiles.
+set(QUENMARK_SRC_DIR ${PROJECT_SOURCE_DIR}/src)
 function(quenmark_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE" ${ARGN})
   add_library(quenmark_${name} STATIC ${M_SOURCES})
-  target_include_directories(quenmark_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
-                                                     ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(quenmark_${name} PUBLIC ${M_DEPS})
+  cmake_path(IS_PREFIX QUENMARK_SRC_DIR ${CMAKE_CURRENT_SOURCE_DIR} in_src)
+  if(in_src)
+    target_include_directories(quenmark_${name} PUBLIC ${QUENMARK_SRC_DIR})
+  else()
+    target_include_directories(quenmark_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  endif()
+  target_link_libraries(quenmark_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE})
   quenmark_warnings(quenmark_${name})
+  add_dependencies(quenmark_${name} quenmark_layers)
 endfunction()
+
+# The generated header of build settings (quenmark_build_settings.hpp), for the modules that
+# read it.
+add_library(quenmark_build_settings INTERFACE)
+target_include_directories(quenmark_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
+# Every build checks that each include in src/, config/ and launcher/ names its own module or
+# one on a lower layer; the check runs again whenever one of those files or the table changes.
+file(GLOB_RECURSE quenmark_layer_sources CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.h
+     ${PROJECT_SOURCE_DIR}/config/*.cpp ${PROJECT_SOURCE_DIR}/config/*.hpp
+     ${PROJECT_SOURCE_DIR}/launcher/*.cpp ${PROJECT_SOURCE_DIR}/launcher/*.hpp)
+set(quenmark_layers_stamp ${CMAKE_BINARY_DIR}/layers.checked)
+add_custom_command(
+  OUTPUT ${quenmark_layers_stamp}
+  COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${quenmark_layers_stamp}
+  DEPENDS ${quenmark_layer_sources} ${CMAKE_CURRENT_LIST_DIR}/QuenmarkLayers.cmake
+          ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake
+  COMMENT "Checking that includes go down the module layers"
+  VERBATIM)
+add_custom_target(quenmark_layers ALL DEPENDS ${quenmark_layers_stamp})
 
 function(quenmark_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)

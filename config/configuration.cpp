@@ -1,5 +1,6 @@
 #include "config/configuration.hpp"
 
+#include "identity/identity.hpp"
 #include "quenmark_build_settings.hpp"
 
 namespace config {
@@ -20,7 +21,7 @@ Result<Configuration> build_configuration()
     config.product_name = PRODUCT_NAME;
     config.main_binary_name = PRODUCT_NAME;
     config.version = VERSION;
-    config.identifier = IDENTIFIER;
+    config.identifier = identity::IDENTIFIER;
 
     auto dev_url = parse_url(std::string(DEV_ORIGIN) + "/");
     if (!dev_url)

@@ -1,7 +1,7 @@
 // The application's compiled-in configuration and package information.
 #pragma once
 
-#include "config/identity.hpp"
+#include "config/dev_origin.hpp"
 #include "support/semver.hpp"
 #include "config/url.hpp"
 #include "support/result.hpp"

@@ -1,6 +1,6 @@
 #include "config/permissions.hpp"
 
-#include "api_bridge/api_bridge.hpp"
+#include "identity/identity.hpp"
 
 #include <fmt/format.h>
 
@@ -157,7 +157,7 @@ std::vector<Capability> application_capabilities()
         Capability {
             .identifier = "pages",
             .local = LocalPages::Granted,
-            .remote_urls = { api_bridge::engine_address(), std::string(DEV_ORIGIN) },
+            .remote_urls = { identity::engine_address(), std::string(DEV_ORIGIN) },
             .windows = { "*" },
             .webviews = {},
             .permissions = { "core:default", "notification:default", "core:window:allow-start-dragging",

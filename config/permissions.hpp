@@ -2,7 +2,7 @@
 #pragma once
 
 #include "config/catalogue.hpp"
-#include "config/identity.hpp"
+#include "config/dev_origin.hpp"
 #include "config/url.hpp"
 #include "support/result.hpp"
 
@@ -16,7 +16,7 @@
 
 namespace config {
 
-// The pages granted besides the launcher's own: the engine server's (api_bridge::engine_address)
+// The pages granted besides the launcher's own: the engine server's (identity::engine_address)
 // and the development server's (DEV_ORIGIN).
 
 // A pattern over window or web-view labels: "*" matches any run of bytes, every other byte

@@ -5,6 +5,7 @@
 
 #include "api_bridge/process.hpp"
 #include "bundle_manager/store.hpp"
+#include "identity/identity.hpp"
 #include "support/result.hpp"
 
 #include <array>
@@ -24,13 +25,13 @@ namespace api_bridge {
 inline constexpr char LOG_TARGET[] = "quenmark_lib::api_bridge";
 
 // The engine server's TCP port.
-inline constexpr std::uint16_t PORT = 47241;
+inline constexpr std::uint16_t PORT = identity::ENGINE_PORT;
 
 // How long start() waits for a healthy answer before it gives up.
 inline constexpr std::chrono::seconds START_DEADLINE { 30 };
 
 // "http://localhost:47241", without a trailing slash.
-std::string engine_address();
+using identity::engine_address;
 
 // The two loopback addresses that "localhost" names.
 enum class Loopback { V4, V6 };

@@ -7,6 +7,7 @@
 #include "api_bridge/api_bridge.hpp"
 #include "api_bridge/files.hpp"
 
+#include "identity/identity.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
@@ -96,7 +97,7 @@ Result<void> copy_contents(fs::path const& from, fs::path const& to)
 // complete, so a crash or kill at any moment leaves either the old copy or the new one.
 Result<std::string> private_copy(fs::path const& shipped)
 {
-    auto data = bundle_manager::app_data_dir();
+    auto data = identity::app_data_dir();
     if (!data)
         return fail(data.error());
     fs::path dir = *data / RUNTIME_DIR;

@@ -3,6 +3,7 @@
 #include "api_bridge/api_bridge.hpp"
 #include "api_bridge/files.hpp"
 
+#include "identity/identity.hpp"
 #include "quenmark_build_settings.hpp"
 #include "support/log.hpp"
 #include "support/http.hpp"
@@ -308,8 +309,6 @@ void watch_from_now(std::uint64_t serial, std::string version, fs::path log_path
 
 }
 
-std::string engine_address() { return fmt::format("http://localhost:{}", PORT); }
-
 std::string dist_host()
 {
     std::string_view url = build_settings::DIST_BASE_URL;
@@ -437,7 +436,7 @@ Result<void> start(bundle_manager::Bundle const& bundle)
     auto program = node_for_spawn();
     if (!program)
         return fail(program.error());
-    auto data = bundle_manager::app_data_dir();
+    auto data = identity::app_data_dir();
     if (!data)
         return fail(data.error());
     fs::path logs = *data / LOGS_DIR;

@@ -2,7 +2,7 @@
 // and resizes, and putting a restored window back inside a screen.
 #include "windows/windows.hpp"
 
-#include "bundle_manager/data_dir.hpp"
+#include "identity/identity.hpp"
 #include "support/log.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
@@ -51,7 +51,7 @@ bool finite(WindowGeometry const& g)
 
 Result<void> write_geometry(WindowGeometry const& geometry)
 {
-    auto dir = bundle_manager::app_data_dir();
+    auto dir = identity::app_data_dir();
     if (!dir)
         return fail(dir.error());
     auto path = *dir / GEOMETRY_FILE;
@@ -130,7 +130,7 @@ std::optional<WindowGeometry> read_geometry(shell::Window const& window)
 
 std::optional<WindowGeometry> load_window_geometry()
 {
-    auto dir = bundle_manager::app_data_dir();
+    auto dir = identity::app_data_dir();
     if (!dir)
         return std::nullopt;
     auto text = support::read_file(*dir / GEOMETRY_FILE);

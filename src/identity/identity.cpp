@@ -1,15 +1,19 @@
-#include "bundle_manager/data_dir.hpp"
+#include "identity/identity.hpp"
 
 #include "support/platform.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
-namespace bundle_manager {
+namespace identity {
 
 namespace {
 std::mutex override_mutex;
 std::filesystem::path override_dir;
 }
+
+std::string engine_address() { return fmt::format("http://localhost:{}", ENGINE_PORT); }
 
 Result<std::filesystem::path> app_data_dir()
 {
@@ -21,7 +25,7 @@ Result<std::filesystem::path> app_data_dir()
     auto base = platform::app_support_dir();
     if (!base)
         return fail("Could not resolve app data directory");
-    return std::filesystem::path(*base) / config::IDENTIFIER;
+    return std::filesystem::path(*base) / IDENTIFIER;
 }
 
 namespace testing {
