@@ -169,6 +169,8 @@ std::optional<MessageReply> page_message(Core& core, PageMessage message, std::s
 // The text form reads JSON text without parsing it: brackets inside strings do not count, and
 // text that is not JSON gets a number all the same (the parser refuses it later).
 size_t json_depth(Json const& value, size_t limit);
+template<PlainJson T>
+size_t json_depth(T const& value, size_t limit) = delete;
 size_t json_text_depth(std::string_view text, size_t limit);
 
 // Event names: one to MAX_EVENT_NAME ASCII letters, digits, '-', '/', ':' or '_'.
@@ -183,6 +185,10 @@ struct EventArgs {
     uint64_t id {};
 };
 Result<EventArgs> read_event_args(Json const& args, EventCommand command);
+// Arguments come from a page as Json: plain nlohmann::json would be copied over level by level,
+// before any of the page's bounds apply.
+template<PlainJson T>
+Result<EventArgs> read_event_args(T const& args, EventCommand command) = delete;
 
 // Width and height from a PNG's header, or why the bytes are not a PNG image.
 Result<PhysicalSize> png_size(std::span<uint8_t const> png);

@@ -146,6 +146,7 @@ public:
     {
     }
 
+    // Event loop: a queue the thread in loop() works through.
     bool post(std::function<void()> task) override;
     bool on_main_thread() override;
     void loop() override;
@@ -153,6 +154,8 @@ public:
     void start_logging(Context const&) override;
     Result<std::filesystem::path> resource_dir() override;
     Result<void> restart(std::filesystem::path const& executable) override;
+
+    // Windows, screens and the tray icon: the session's model.
     Result<void> build_window(WindowSettings const& settings) override;
     bool has_window(std::string const& label) override;
     Result<void> window_action(std::string const& label, WindowAction action) override;
@@ -171,6 +174,8 @@ public:
     Result<void> set_tray_icon(std::string const& id, std::span<uint8_t const> png) override;
     Result<void> set_tray_template(std::string const& id, AsTemplate as_template) override;
     Result<void> set_tray_visible(std::string const& id, Visibility visibility) override;
+
+    // Pages: what each page received, and every emit in order.
     void deliver(Emission emission) override;
     std::optional<Reply> plugin_command(PageCall const&) override;
 
