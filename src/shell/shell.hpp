@@ -118,7 +118,8 @@ struct PageCall {
     Origin origin;
 };
 
-// A reply to a page: a JSON value, or an error text that the page's call fails with.
+// A reply to a page: a JSON value, or an error text that the page's call fails with. A type of
+// its own rather than Result<Json>, so that plain nlohmann::json cannot become a reply unseen.
 class Reply : public Result<Json> {
 public:
     using Base = Result<Json>;
