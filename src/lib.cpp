@@ -72,12 +72,12 @@ shell::Reply null_or_error(Result<void> const& result)
 {
     if (!result)
         return fail(result.error());
-    return nlohmann::json(nullptr);
+    return shell::Json(nullptr);
 }
 
-nlohmann::json text_or_null(std::optional<std::string> const& text)
+shell::Json text_or_null(std::optional<std::string> const& text)
 {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    return text ? shell::Json(*text) : shell::Json(nullptr);
 }
 
 using Command = shell::Reply (*)(shell::App const&);
@@ -92,7 +92,7 @@ constexpr CommandEntry COMMANDS[] = {
     { "launcher_retry",
       [](shell::App const& app) -> shell::Reply {
           startup::spawn_boot(app);
-          return nlohmann::json(nullptr);
+          return shell::Json(nullptr);
       } },
     { "ota_status", [](shell::App const&) -> shell::Reply { return bundle_manager::ota_status(); } },
     { "pending_update", [](shell::App const&) -> shell::Reply { return text_or_null(bundle_manager::pending_update()); } },

@@ -168,17 +168,17 @@ void prune_inactive(Bundle const& keep)
     }
 }
 
-nlohmann::json ota_status()
+nlohmann::ordered_json ota_status()
 {
     auto active = installed_bundle();
     std::optional<std::string> pending;
     if (active)
         pending = pending_other_than(active->version);
-    nlohmann::json reply = nlohmann::json::object();
-    reply["activePath"] = active ? nlohmann::json(display(active->path)) : nlohmann::json(nullptr);
-    reply["activeVersion"] = active ? nlohmann::json(active->version) : nlohmann::json(nullptr);
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["activePath"] = active ? nlohmann::ordered_json(display(active->path)) : nlohmann::ordered_json(nullptr);
+    reply["activeVersion"] = active ? nlohmann::ordered_json(active->version) : nlohmann::ordered_json(nullptr);
     reply["manifestUrl"] = manifest_url();
-    reply["pendingVersion"] = pending ? nlohmann::json(*pending) : nlohmann::json(nullptr);
+    reply["pendingVersion"] = pending ? nlohmann::ordered_json(*pending) : nlohmann::ordered_json(nullptr);
     return reply;
 }
 

@@ -90,8 +90,8 @@ Result<Bundle> activate_pending();
 void prune_inactive(Bundle const& keep);
 
 // The answer of the page command `ota_status`: activePath, activeVersion, manifestUrl and
-// pendingVersion, in that order. Takes no lock.
-nlohmann::json ota_status();
+// pendingVersion, in that order (ordered JSON, as everything that goes to a page). Takes no lock.
+nlohmann::ordered_json ota_status();
 
 // ---- Background engine update ----------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The backend's side of the shell. shell.cpp holds everything that is the same for every
 // backend (lifecycle, main-thread hand-off, admission and dispatch of page commands, event
-// listeners, the single-instance guard); a backend fills a Driver with its platform operations
-// and reports platform events through the functions at the end of this file.
+// listeners, the single-instance guard); a backend implements Driver with its platform
+// operations and reports platform events through the functions at the end of this file.
 // Only src/shell and its backends include this header.
 #pragma once
 
@@ -31,45 +31,49 @@ struct Emission {
     std::vector<Delivery> deliveries;
 };
 
-// The platform operations of a backend. The window, screen and tray operations are called on
-// the main thread only (shell.cpp carries calls from other threads there). Labels name windows.
-struct Driver {
+// The platform operations of a backend: each backend implements every one of them. The window,
+// screen and tray operations are called on the main thread only (shell.cpp carries calls from
+// other threads there). Labels name windows.
+class Driver {
+public:
+    virtual ~Driver() = default;
+
     // Event loop
-    std::function<bool(std::function<void()>)> post;  // false once the loop has ended
-    std::function<bool()> on_main_thread;
-    std::function<void()> loop;  // runs until quit()
-    std::function<void()> quit;  // ends loop() after the current task; later posts fail
-    std::function<void(Context const&)> start_logging;
-    std::function<Result<std::filesystem::path>()> resource_dir;
+    virtual bool post(std::function<void()> task) = 0;  // false once the loop has ended
+    virtual bool on_main_thread() = 0;
+    virtual void loop() = 0;  // runs until quit()
+    virtual void quit() = 0;  // ends loop() after the current task; later posts fail
+    virtual void start_logging(Context const& context) = 0;
+    virtual Result<std::filesystem::path> resource_dir() = 0;
     // Replaces the process; returns only on failure (the headless backend records it).
-    std::function<Result<void>(std::filesystem::path const&)> restart;
+    virtual Result<void> restart(std::filesystem::path const& executable) = 0;
 
     // Windows
-    std::function<Result<void>(WindowSettings const&)> build_window;
-    std::function<bool(std::string const&)> has_window;
-    std::function<Result<void>(std::string const&, WindowAction)> window_action;
-    std::function<Result<bool>(std::string const&, WindowQuery)> window_query;
-    std::function<Result<double>(std::string const&)> scale_factor;
-    std::function<Result<PhysicalSize>(std::string const&)> inner_size;
-    std::function<Result<PhysicalPosition>(std::string const&)> outer_position;
-    std::function<Result<void>(std::string const&, LogicalSize)> set_inner_size;
-    std::function<Result<void>(std::string const&, LogicalPosition)> set_outer_position;
-    std::function<Result<void>(std::string const&, std::string const&)> eval;
-    std::function<Result<void>(std::string const&, PageAddress const&)> navigate;
-    std::function<Result<void>()> show_app;
-    std::function<Result<std::vector<Screen>>()> screens;
+    virtual Result<void> build_window(WindowSettings const& settings) = 0;
+    virtual bool has_window(std::string const& label) = 0;
+    virtual Result<void> window_action(std::string const& label, WindowAction action) = 0;
+    virtual Result<bool> window_query(std::string const& label, WindowQuery query) = 0;
+    virtual Result<double> scale_factor(std::string const& label) = 0;
+    virtual Result<PhysicalSize> inner_size(std::string const& label) = 0;
+    virtual Result<PhysicalPosition> outer_position(std::string const& label) = 0;
+    virtual Result<void> set_inner_size(std::string const& label, LogicalSize size) = 0;
+    virtual Result<void> set_outer_position(std::string const& label, LogicalPosition position) = 0;
+    virtual Result<void> eval(std::string const& label, std::string const& script) = 0;
+    virtual Result<void> navigate(std::string const& label, PageAddress const& page) = 0;
+    virtual Result<void> show_app() = 0;
+    virtual Result<std::vector<Screen>> screens() = 0;
 
     // Tray
-    std::function<Result<void>(TraySettings const&)> build_tray;
-    std::function<bool(std::string const&)> has_tray;
-    std::function<Result<void>(std::string const&, std::span<uint8_t const>)> set_tray_icon;
-    std::function<Result<void>(std::string const&, AsTemplate)> set_tray_template;
-    std::function<Result<void>(std::string const&, Visibility)> set_tray_visible;
+    virtual Result<void> build_tray(TraySettings const& settings) = 0;
+    virtual bool has_tray(std::string const& id) = 0;
+    virtual Result<void> set_tray_icon(std::string const& id, std::span<uint8_t const> png) = 0;
+    virtual Result<void> set_tray_template(std::string const& id, AsTemplate as_template) = 0;
+    virtual Result<void> set_tray_visible(std::string const& id, Visibility visibility) = 0;
 
     // Pages. deliver is called from any thread and must not wait for the main thread.
-    std::function<void(Emission)> deliver;
+    virtual void deliver(Emission emission) = 0;
     // Commands of the shell's families that the backend answers itself; none: not found.
-    std::function<std::optional<Reply>(PageCall const&)> plugin_command;
+    virtual std::optional<Reply> plugin_command(PageCall const& call) = 0;
 };
 
 struct TrayHandlers {
@@ -78,7 +82,7 @@ struct TrayHandlers {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-    Driver driver;
+    std::unique_ptr<Driver> driver;
     Context context;
     Builder builder;
     RunEventHandler run_handler;
@@ -99,7 +103,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
 // The part of building that every backend shares: logging, the single-instance guard (a second
 // launch exits with status 0 here) and the handle. The backend calls it from shell::build.
-Result<App> start(Builder builder, Context context, Driver driver);
+Result<App> start(Builder builder, Context context, std::unique_ptr<Driver> driver);
 
 // Platform events, reported by the backend on the main thread.
 
@@ -165,6 +169,8 @@ std::optional<MessageReply> page_message(Core& core, PageMessage message, std::s
 // The text form reads JSON text without parsing it: brackets inside strings do not count, and
 // text that is not JSON gets a number all the same (the parser refuses it later).
 size_t json_depth(Json const& value, size_t limit);
+template<PlainJson T>
+size_t json_depth(T const& value, size_t limit) = delete;
 size_t json_text_depth(std::string_view text, size_t limit);
 
 // Event names: one to MAX_EVENT_NAME ASCII letters, digits, '-', '/', ':' or '_'.
@@ -179,6 +185,10 @@ struct EventArgs {
     uint64_t id {};
 };
 Result<EventArgs> read_event_args(Json const& args, EventCommand command);
+// Arguments come from a page as Json: plain nlohmann::json would be copied over level by level,
+// before any of the page's bounds apply.
+template<PlainJson T>
+Result<EventArgs> read_event_args(T const& args, EventCommand command) = delete;
 
 // Width and height from a PNG's header, or why the bytes are not a PNG image.
 Result<PhysicalSize> png_size(std::span<uint8_t const> png);

@@ -25,13 +25,13 @@ template<typename F>
 auto on_main(Core& core, F fn) -> std::optional<decltype(fn())>
 {
     using R = decltype(fn());
-    if (core.driver.on_main_thread())
+    if (core.driver->on_main_thread())
         return fn();
     if (core.ended)
         return std::nullopt;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    if (!core.driver.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+    if (!core.driver->post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
         return std::nullopt;
     promise.reset();
     try {
@@ -97,7 +97,7 @@ void finish(Core& core, int code)
         return;
     core.exit_code = code;
     release_guard(core);
-    core.driver.quit();
+    core.driver->quit();
 }
 
 App app_of(Core& core)
@@ -125,7 +125,7 @@ void deliver(Core& core, std::string event, Json payload, std::optional<std::str
             emission.deliveries.push_back({ window, { it->second.begin(), it->second.end() } });
         }
     }
-    core.driver.deliver(std::move(emission));
+    core.driver->deliver(std::move(emission));
 }
 
 // The commands of the shell's own families that pages may call. None: not one of them.
@@ -138,7 +138,7 @@ std::optional<Reply> own_command(Core& core, PageCall const& call)
         { "plugin:event|emit_to", EventCommand::EmitTo },
     };
     if (call.command == "plugin:window|start_dragging") {
-        auto result = core.driver.has_window(call.window) ? core.driver.window_action(call.window, WindowAction::StartDragging)
+        auto result = core.driver->has_window(call.window) ? core.driver->window_action(call.window, WindowAction::StartDragging)
                                                           : window_missing(call.window);
         if (!result)
             return fail(result.error());
@@ -381,7 +381,7 @@ Builder& Builder::on_page_command(CommandHandler handler)
     return *this;
 }
 
-Result<App> start(Builder builder, Context context, Driver driver)
+Result<App> start(Builder builder, Context context, std::unique_ptr<Driver> driver)
 {
     auto core = std::make_shared<Core>();
     core->driver = std::move(driver);
@@ -389,8 +389,8 @@ Result<App> start(Builder builder, Context context, Driver driver)
     core->builder = std::move(builder);
     auto const& steps = core->builder.steps;
     auto has = [&](BuilderStep step) { return std::find(steps.begin(), steps.end(), step) != steps.end(); };
-    if (has(BuilderStep::Logging) && core->driver.start_logging)
-        core->driver.start_logging(core->context);
+    if (has(BuilderStep::Logging))
+        core->driver->start_logging(core->context);
     if (has(BuilderStep::SingleInstance)) {
         if (auto taken = take_guard(core); !taken)
             return fail(taken.error());
@@ -402,7 +402,7 @@ int run(App const& app, RunEventHandler handler)
 {
     std::shared_ptr<Core> core = app.core();
     core->run_handler = std::move(handler);
-    core->driver.post([core] {
+    core->driver->post([core] {
         App app(core);
         if (core->builder.setup_step) {
             if (auto ready = core->builder.setup_step(app); !ready) {
@@ -416,7 +416,7 @@ int run(App const& app, RunEventHandler handler)
         if (core->run_handler)
             core->run_handler(app, ready);
     });
-    core->driver.loop();
+    core->driver->loop();
     core->ended = true;
     release_guard(*core);
     return core->exit_code;
@@ -449,8 +449,8 @@ std::optional<Reply> page_call(Core& core, PageCall const& call)
     std::optional<Reply> reply;
     if (call.command.starts_with("plugin:")) {
         reply = own_command(core, call);
-        if (!reply && core.driver.plugin_command)
-            reply = core.driver.plugin_command(call);
+        if (!reply)
+            reply = core.driver->plugin_command(call);
     } else if (core.builder.command_handler) {
         reply = core.builder.command_handler(app_of(core), call);
     }
@@ -530,7 +530,7 @@ Result<void> App::emit(std::string_view event, Json payload) const
 
 Result<std::filesystem::path> App::resource_dir() const
 {
-    return m_core->driver.resource_dir();
+    return m_core->driver->resource_dir();
 }
 
 std::string App::package_version() const
@@ -549,7 +549,7 @@ nlohmann::json App::plugin_config(std::string_view name) const
 
 Result<void> App::run_on_main_thread(std::function<void()> task) const
 {
-    if (m_core->ended || !m_core->driver.post(std::move(task)))
+    if (m_core->ended || !m_core->driver->post(std::move(task)))
         return fail(std::string(NOT_RUNNING));
     return {};
 }
@@ -557,7 +557,7 @@ Result<void> App::run_on_main_thread(std::function<void()> task) const
 void App::exit(int code) const
 {
     std::weak_ptr<Core> weak = m_core;
-    m_core->driver.post([weak, code] {
+    m_core->driver->post([weak, code] {
         if (auto core = weak.lock())
             request_exit(*core, code);
     });
@@ -575,7 +575,7 @@ Result<void> App::restart(std::filesystem::path const& executable) const
         guarded = m_core->guard != nullptr;
     }
     release_guard(*m_core);
-    if (auto restarted = m_core->driver.restart(executable); !restarted) {
+    if (auto restarted = m_core->driver->restart(executable); !restarted) {
         if (guarded) {
             if (auto taken = take_guard(m_core); !taken)
                 QLOG(support::log::Level::Warn, LOG_TARGET, "single instance after a failed restart: {}", taken.error());
@@ -590,7 +590,7 @@ Result<void> App::restart(std::filesystem::path const& executable) const
 std::optional<Window> App::find_window(std::string_view label) const
 {
     std::string name(label);
-    auto found = on_main(*m_core, [core = m_core, name] { return core->driver.has_window(name); });
+    auto found = on_main(*m_core, [core = m_core, name] { return core->driver->has_window(name); });
     if (!found || !*found)
         return std::nullopt;
     return Window(m_core, std::move(name));
@@ -599,9 +599,9 @@ std::optional<Window> App::find_window(std::string_view label) const
 Result<Window> App::build_window(WindowSettings settings) const
 {
     auto built = on_main_result(*m_core, [core = m_core, &settings]() -> Result<void> {
-        if (core->driver.has_window(settings.label))
+        if (core->driver->has_window(settings.label))
             return fail(fmt::format("a window labelled {} already exists", settings.label));
-        return core->driver.build_window(settings);
+        return core->driver->build_window(settings);
     });
     if (!built)
         return fail(built.error());
@@ -610,24 +610,24 @@ Result<Window> App::build_window(WindowSettings settings) const
 
 Result<void> App::show() const
 {
-    return on_main_result(*m_core, [core = m_core] { return core->driver.show_app(); });
+    return on_main_result(*m_core, [core = m_core] { return core->driver->show_app(); });
 }
 
 Result<std::vector<Screen>> App::screens() const
 {
-    return on_main_result(*m_core, [core = m_core] { return core->driver.screens(); });
+    return on_main_result(*m_core, [core = m_core] { return core->driver->screens(); });
 }
 
 Result<Tray> App::build_tray(TraySettings settings) const
 {
     auto built = on_main_result(*m_core, [core = m_core, &settings]() -> Result<void> {
-        if (core->driver.has_tray(settings.id))
+        if (core->driver->has_tray(settings.id))
             return fail(fmt::format("a tray icon with the id {} already exists", settings.id));
         {
             std::lock_guard lock(core->mutex);
             core->trays[settings.id] = { settings.on_menu, settings.on_tray_event };
         }
-        auto result = core->driver.build_tray(settings);
+        auto result = core->driver->build_tray(settings);
         if (!result) {
             std::lock_guard lock(core->mutex);
             core->trays.erase(settings.id);
@@ -642,7 +642,7 @@ Result<Tray> App::build_tray(TraySettings settings) const
 std::optional<Tray> App::find_tray(std::string_view id) const
 {
     std::string name(id);
-    auto found = on_main(*m_core, [core = m_core, name] { return core->driver.has_tray(name); });
+    auto found = on_main(*m_core, [core = m_core, name] { return core->driver->has_tray(name); });
     if (!found || !*found)
         return std::nullopt;
     return Tray(m_core, std::move(name));
@@ -667,22 +667,22 @@ void* App::state_any(std::type_index type) const
 namespace {
 
 template<typename F>
-auto window_op(std::shared_ptr<Core> const& core, std::string const& label, F fn) -> decltype(fn(core->driver))
+auto window_op(std::shared_ptr<Core> const& core, std::string const& label, F fn) -> decltype(fn(*core->driver))
 {
-    return on_main_result(*core, [&]() -> decltype(fn(core->driver)) {
-        if (!core->driver.has_window(label))
+    return on_main_result(*core, [&]() -> decltype(fn(*core->driver)) {
+        if (!core->driver->has_window(label))
             return fail(fmt::format("window {} not found", label));
-        return fn(core->driver);
+        return fn(*core->driver);
     });
 }
 
 template<typename F>
-auto tray_op(std::shared_ptr<Core> const& core, std::string const& id, F fn) -> decltype(fn(core->driver))
+auto tray_op(std::shared_ptr<Core> const& core, std::string const& id, F fn) -> decltype(fn(*core->driver))
 {
-    return on_main_result(*core, [&]() -> decltype(fn(core->driver)) {
-        if (!core->driver.has_tray(id))
+    return on_main_result(*core, [&]() -> decltype(fn(*core->driver)) {
+        if (!core->driver->has_tray(id))
             return fail(fmt::format("tray icon {} not found", id));
-        return fn(core->driver);
+        return fn(*core->driver);
     });
 }
 

@@ -103,6 +103,11 @@ struct Origin {
 // conversion on the way would do so silently.
 using Json = nlohmann::ordered_json;
 
+// Plain nlohmann::json: its keys are sorted already, and it turns into Json without notice, one
+// call per level of nesting. Functions that take what goes to a page refuse it at compile time.
+template<typename T>
+concept PlainJson = std::same_as<std::remove_cvref_t<T>, nlohmann::json>;
+
 // One call of a page into the application. The command key is exactly what the page sent
 // ("launcher_status", "plugin:event|listen").
 struct PageCall {
@@ -113,8 +118,25 @@ struct PageCall {
     Origin origin;
 };
 
-// A reply to a page: a JSON value, or an error text that the page's call fails with.
-using Reply = Result<Json>;
+// A reply to a page: a JSON value, or an error text that the page's call fails with. A type of
+// its own rather than Result<Json>, so that plain nlohmann::json cannot become a reply unseen.
+class Reply : public Result<Json> {
+public:
+    using Base = Result<Json>;
+    using Base::Base;
+    Reply() = default;
+    Reply(Base result)
+        : Base(std::move(result))
+    {
+    }
+    // Plain nlohmann::json has lost its key order already: build the reply as Json.
+    template<PlainJson T>
+    Reply(T&&) = delete;
+    Reply(Result<nlohmann::json> const&) = delete;
+    Reply(Result<nlohmann::json>&&) = delete;
+
+    friend bool operator==(Reply const& a, Reply const& b) { return static_cast<Base const&>(a) == static_cast<Base const&>(b); }
+};
 
 // The permission check that runs before any page command. It is given by the application
 // context so that the shell does not know the permission table.
@@ -287,8 +309,7 @@ public:
     // main thread. Fails only for an invalid event name.
     Result<void> emit(std::string_view event, Json payload) const;
     // Plain nlohmann::json has lost its key order already: build the payload as Json.
-    template<typename T>
-        requires std::same_as<std::remove_cvref_t<T>, nlohmann::json>
+    template<PlainJson T>
     Result<void> emit(std::string_view event, T&& payload) const = delete;
 
     // The application's resource folder (seed bundle and other shipped files).

@@ -36,6 +36,24 @@ WindowSettings main_window_settings()
     };
 }
 
+// What goes to a page keeps its keys in the order they were set. Plain nlohmann::json has sorted
+// them already and would turn into Json without notice (and, for arguments, one call per level
+// of nesting before any bound applies): where it would, it does not compile.
+template<typename J>
+constexpr bool emits = requires(App const& app, J payload) { app.emit("e", payload); };
+template<typename J>
+constexpr bool reads_event_args = requires(J args) { read_event_args(args, EventCommand::Emit); };
+template<typename J>
+constexpr bool measures_depth = requires(J value) { json_depth(value, MAX_PAGE_DEPTH); };
+
+static_assert(std::is_constructible_v<Reply, Json> && std::is_convertible_v<Json, std::optional<Reply>>);
+static_assert(!std::is_constructible_v<Reply, nlohmann::json> && !std::is_constructible_v<Reply, nlohmann::json&>);
+static_assert(!std::is_constructible_v<std::optional<Reply>, nlohmann::json>);
+static_assert(!std::is_constructible_v<Reply, Result<nlohmann::json>>);
+static_assert(emits<Json> && !emits<nlohmann::json>);
+static_assert(reads_event_args<Json> && !reads_event_args<nlohmann::json>);
+static_assert(measures_depth<Json> && !measures_depth<nlohmann::json>);
+
 template<typename T>
 Result<void> drop(Result<T> const& result)
 {
@@ -248,7 +266,7 @@ TEST_F(Headless, TheAdmissionCheckSeesTheCallerAndRunsBeforeTheHandler)
     auto builder = Builder {}.on_page_command([&](App const&, PageCall const& call) -> std::optional<Reply> {
         handled.push_back(call.command);
         if (call.command == "launcher_status")
-            return nlohmann::json { { "seq", 0 } };
+            return Json { { "seq", 0 } };
         if (call.command == "apply_pending_update")
             return fail("No update is ready to refresh.");
         return std::nullopt;
@@ -263,7 +281,7 @@ TEST_F(Headless, TheAdmissionCheckSeesTheCallerAndRunsBeforeTheHandler)
     };
     Origin engine = Origin::remote("http://localhost:47241/app?x=1");
     std::vector<Case> cases = {
-        { Origin::local(), "launcher_status", nlohmann::json { { "seq", 0 } } },
+        { Origin::local(), "launcher_status", Json { { "seq", 0 } } },
         { engine, "launcher_status", fail("Command launcher_status not allowed by ACL") },
         { engine, "apply_pending_update", fail("No update is ready to refresh.") },
         { Origin::local(), "Launcher_Status", fail("command Launcher_Status not found") },
@@ -287,7 +305,7 @@ TEST_F(Headless, WithoutAnAdmissionCheckEveryCommandIsRefused)
     std::atomic<int> handled { 0 };
     Running running(Builder {}.on_page_command([&](App const&, PageCall const&) -> std::optional<Reply> {
         ++handled;
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     }),
         context);
     ASSERT_TRUE(running.app->build_window(main_window_settings()));
@@ -304,7 +322,7 @@ TEST_F(Headless, CallsFromAPageCarryThePageItShowsNow)
         origins.push_back(origin);
         return Admission::Admitted;
     };
-    Running running(Builder {}.on_page_command([](App const&, PageCall const&) -> std::optional<Reply> { return nlohmann::json(nullptr); }), context);
+    Running running(Builder {}.on_page_command([](App const&, PageCall const&) -> std::optional<Reply> { return Json(nullptr); }), context);
     auto window = running.app->build_window(main_window_settings());
     ASSERT_TRUE(window);
     ASSERT_TRUE(hl::call_from_page("main", "ota_status").get());
@@ -791,7 +809,7 @@ TEST_F(Headless, RestartEndsTheLoopWithoutExitEventsAndThePageGetsNoReply)
                        .on_page_command([](App const& app, PageCall const&) -> std::optional<Reply> {
                            if (auto restarted = app.restart("/bin/true"); !restarted)
                                return fail(restarted.error());
-                           return nlohmann::json(nullptr);
+                           return Json(nullptr);
                        });
     Running running(std::move(builder), shell_test::context("co.example.restart"), [&](App const&, RunEvent& event) { seen.push_back(event.kind); });
     ASSERT_TRUE(running.app->build_window(main_window_settings()));

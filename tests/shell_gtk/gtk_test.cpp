@@ -163,7 +163,7 @@ protected:
                     reports.push_back({ call.args, call.origin, call.window });
                 }
                 changed.notify_all();
-                return json(nullptr);
+                return Json(nullptr);
             }
             if (call.command == "echo")
                 return Json { { "args", call.args }, { "window", call.window } };
@@ -692,7 +692,7 @@ TEST_F(GtkShell, TheLauncherPageRendersStatusesInWebKit)
             std::lock_guard lock(mutex);
             reports.push_back({ json { { "kind", "retry" } }, call.origin, call.window });
             changed.notify_all();
-            return json(nullptr);
+            return Json(nullptr);
         }
         return std::nullopt;
     };

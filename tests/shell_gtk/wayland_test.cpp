@@ -128,7 +128,7 @@ TEST(GtkShellWayland, SizesHoldAndPositionsAreNeverMadeUp)
     builder.on_page_command([&](shell::App const&, shell::PageCall const& call) -> std::optional<shell::Reply> {
         std::lock_guard lock(seen.mutex);
         seen.reports.push_back(call.args);
-        return json(nullptr);
+        return shell::Json(nullptr);
     });
     auto app = shell::build(std::move(builder), std::move(context));
     ASSERT_TRUE(app) << app.error();

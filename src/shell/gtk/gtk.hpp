@@ -59,13 +59,14 @@ ButtonLayout button_layout(std::string_view decoration_layout);
 // The reply the bridge hands to the page for one call: JSON text of {id, ok, value | error},
 // every value with its keys in the order they were set.
 std::string reply_text(Json const& id, Reply const& reply);
+template<PlainJson T>
+std::string reply_text(T const& id, Reply const& reply) = delete;
 
 // The script that delivers one event to the page's listeners, evaluated in the bridge's world.
 // The payload keeps its key order.
 std::string delivery_script(std::string_view event, Json const& payload, std::vector<uint64_t> const& listeners);
 // Plain nlohmann::json has sorted its keys already: what goes to a page is built as Json.
-template<typename T>
-    requires std::same_as<std::remove_cvref_t<T>, nlohmann::json>
+template<PlainJson T>
 std::string delivery_script(std::string_view event, T const& payload, std::vector<uint64_t> const& listeners) = delete;
 
 // What the tray could do when it was last asked.

@@ -138,305 +138,397 @@ void forget_page(Session& s, std::string const& label)
         page_loaded(*core, label);
 }
 
-Driver make_driver(std::shared_ptr<Session> s)
-{
-    Driver d;
-    d.post = [s](std::function<void()> task) {
-        {
-            std::lock_guard lock(s->mutex);
-            if (s->quit || s->loop_done)
-                return false;
-            s->queue.push_back(std::move(task));
-        }
-        s->queue_changed.notify_one();
-        notify();  // queued_tasks() changed
-        return true;
-    };
-    d.on_main_thread = [s] {
-        std::lock_guard lock(s->mutex);
-        return s->main_thread == std::this_thread::get_id();
-    };
-    d.loop = [s] {
-        {
-            std::lock_guard lock(s->mutex);
-            s->main_thread = std::this_thread::get_id();
-            s->loop_started = true;
-        }
-        notify();
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(s->mutex);
-                s->queue_changed.wait(lock, [&] { return s->quit || !s->queue.empty(); });
-                if (s->quit)
-                    break;
-                task = std::move(s->queue.front());
-                s->queue.pop_front();
-            }
-            task();
-        }
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(s->mutex);
-            s->loop_done = true;
-            s->main_thread = {};  // a later thread may be given the same id
-            dropped.swap(s->queue);
-            if (auto core = s->core.lock())
-                s->exit_code = core->exit_code.load();
-        }
-        dropped.clear();  // their waiters learn that the loop has ended
-        notify();
-    };
-    d.quit = [s] {
-        {
-            std::lock_guard lock(s->mutex);
-            s->quit = true;
-        }
-        s->queue_changed.notify_one();
-    };
-    d.start_logging = [](Context const&) {
-        // Tests read records through support::log::Capture; nothing goes to a file.
-        support::log::configure({ .to_stdout = true, .file_path = {}, .max_level = support::log::Level::Debug });
-    };
-    d.resource_dir = [] {
-        std::lock_guard lock(global().mutex);
-        return global().resource_dir;
-    };
-    d.restart = [s](std::filesystem::path const& executable) -> Result<void> {
-        if (auto failed = check(Op::Restart); !failed)
-            return failed;
-        {
-            std::lock_guard lock(s->mutex);
-            s->restarted_to = executable;
-        }
-        notify();
-        return {};
-    };
+// The platform operations on one session's model.
+class HeadlessDriver final : public Driver {
+public:
+    explicit HeadlessDriver(std::shared_ptr<Session> session)
+        : m_session(std::move(session))
+    {
+    }
 
-    d.build_window = [s](WindowSettings const& settings) -> Result<void> {
-        if (auto failed = check(Op::BuildWindow); !failed)
-            return failed;
-        Result<std::vector<Screen>> screens = [] {
-            std::lock_guard lock(global().mutex);
-            return global().screens;
-        }();
-        WindowState w;
-        w.settings = settings;
-        w.page = settings.page;
-        w.scale_factor = first_scale(screens);
-        w.inner_size = clamp_to_minimum(w, { to_physical(settings.inner_size.width, w.scale_factor), to_physical(settings.inner_size.height, w.scale_factor) });
-        if (settings.position) {
-            w.outer_position = { to_physical_signed(settings.position->x, w.scale_factor), to_physical_signed(settings.position->y, w.scale_factor) };
-        } else if (screens && !screens->empty()) {
-            // Centred on the first screen, as a desktop places a new window.
-            auto const& area = screens->front().work_area;
-            w.outer_position = { area.position.x + (static_cast<int32_t>(area.size.width) - static_cast<int32_t>(w.inner_size.width)) / 2,
-                area.position.y + (static_cast<int32_t>(area.size.height) - static_cast<int32_t>(w.inner_size.height)) / 2 };
-        }
+    // Event loop: a queue the thread in loop() works through.
+    bool post(std::function<void()> task) override;
+    bool on_main_thread() override;
+    void loop() override;
+    void quit() override;
+    void start_logging(Context const&) override;
+    Result<std::filesystem::path> resource_dir() override;
+    Result<void> restart(std::filesystem::path const& executable) override;
+
+    // Windows, screens and the tray icon: the session's model.
+    Result<void> build_window(WindowSettings const& settings) override;
+    bool has_window(std::string const& label) override;
+    Result<void> window_action(std::string const& label, WindowAction action) override;
+    Result<bool> window_query(std::string const& label, WindowQuery query) override;
+    Result<double> scale_factor(std::string const& label) override;
+    Result<PhysicalSize> inner_size(std::string const& label) override;
+    Result<PhysicalPosition> outer_position(std::string const& label) override;
+    Result<void> set_inner_size(std::string const& label, LogicalSize size) override;
+    Result<void> set_outer_position(std::string const& label, LogicalPosition position) override;
+    Result<void> eval(std::string const& label, std::string const& script) override;
+    Result<void> navigate(std::string const& label, PageAddress const& page) override;
+    Result<void> show_app() override;
+    Result<std::vector<Screen>> screens() override;
+    Result<void> build_tray(TraySettings const& settings) override;
+    bool has_tray(std::string const& id) override;
+    Result<void> set_tray_icon(std::string const& id, std::span<uint8_t const> png) override;
+    Result<void> set_tray_template(std::string const& id, AsTemplate as_template) override;
+    Result<void> set_tray_visible(std::string const& id, Visibility visibility) override;
+
+    // Pages: what each page received, and every emit in order.
+    void deliver(Emission emission) override;
+    std::optional<Reply> plugin_command(PageCall const&) override;
+
+private:
+    std::shared_ptr<Session> m_session;
+};
+
+bool HeadlessDriver::post(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(m_session->mutex);
+        if (m_session->quit || m_session->loop_done)
+            return false;
+        m_session->queue.push_back(std::move(task));
+    }
+    m_session->queue_changed.notify_one();
+    notify();  // queued_tasks() changed
+    return true;
+}
+
+bool HeadlessDriver::on_main_thread()
+{
+    std::lock_guard lock(m_session->mutex);
+    return m_session->main_thread == std::this_thread::get_id();
+}
+
+void HeadlessDriver::loop()
+{
+    {
+        std::lock_guard lock(m_session->mutex);
+        m_session->main_thread = std::this_thread::get_id();
+        m_session->loop_started = true;
+    }
+    notify();
+    for (;;) {
+        std::function<void()> task;
         {
-            std::lock_guard lock(s->mutex);
-            s->windows[settings.label] = std::move(w);
+            std::unique_lock lock(m_session->mutex);
+            m_session->queue_changed.wait(lock, [&] { return m_session->quit || !m_session->queue.empty(); });
+            if (m_session->quit)
+                break;
+            task = std::move(m_session->queue.front());
+            m_session->queue.pop_front();
         }
-        notify();
-        return {};
-    };
-    d.has_window = [s](std::string const& label) {
-        std::lock_guard lock(s->mutex);
-        return s->windows.contains(label);
-    };
-    d.window_action = [s](std::string const& label, WindowAction action) -> Result<void> {
-        static std::map<WindowAction, Op> const ops = { { WindowAction::Show, Op::Show }, { WindowAction::Hide, Op::Hide },
-            { WindowAction::Focus, Op::Focus }, { WindowAction::Unminimize, Op::Unminimize } };
-        if (auto op = ops.find(action); op != ops.end()) {
-            if (auto failed = check(op->second); !failed)
-                return failed;
-        }
-        {
-            std::lock_guard lock(s->mutex);
-            auto& w = s->windows.at(label);
-            switch (action) {
-            case WindowAction::Show: w.visible = true; break;
-            case WindowAction::Hide: w.visible = false; break;
-            case WindowAction::Focus: s->focused = label; break;
-            case WindowAction::Unminimize: w.minimized = false; break;
-            case WindowAction::StartDragging: ++w.drags; break;
-            }
-        }
-        notify();
-        return {};
-    };
-    d.window_query = [s](std::string const& label, WindowQuery query) -> Result<bool> {
-        if (auto failed = check(query == WindowQuery::Visible ? Op::IsVisible : Op::IsMinimized); !failed)
-            return fail(failed.error());
-        std::lock_guard lock(s->mutex);
-        auto const& w = s->windows.at(label);
-        return query == WindowQuery::Visible ? w.visible : w.minimized;
-    };
-    d.scale_factor = [s](std::string const& label) -> Result<double> {
-        if (auto failed = check(Op::ScaleFactor); !failed)
-            return fail(failed.error());
-        std::lock_guard lock(s->mutex);
-        return s->windows.at(label).scale_factor;
-    };
-    d.inner_size = [s](std::string const& label) -> Result<PhysicalSize> {
-        if (auto failed = check(Op::InnerSize); !failed)
-            return fail(failed.error());
-        std::lock_guard lock(s->mutex);
-        return s->windows.at(label).inner_size;
-    };
-    d.outer_position = [s](std::string const& label) -> Result<PhysicalPosition> {
-        if (auto failed = check(Op::OuterPosition); !failed)
-            return fail(failed.error());
-        std::lock_guard lock(s->mutex);
-        return s->windows.at(label).outer_position;
-    };
-    d.set_inner_size = [s](std::string const& label, LogicalSize size) -> Result<void> {
-        if (auto failed = check(Op::SetInnerSize); !failed)
-            return failed;
-        if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width <= 0 || size.height <= 0)
-            return fail("invalid window size");
-        {
-            std::lock_guard lock(s->mutex);
-            auto& w = s->windows.at(label);
-            w.inner_size = clamp_to_minimum(w, { to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor) });
-        }
-        notify();
-        return {};
-    };
-    d.set_outer_position = [s](std::string const& label, LogicalPosition position) -> Result<void> {
-        if (auto failed = check(Op::SetOuterPosition); !failed)
-            return failed;
-        if (!std::isfinite(position.x) || !std::isfinite(position.y))
-            return fail("invalid window position");
-        {
-            std::lock_guard lock(s->mutex);
-            auto& w = s->windows.at(label);
-            w.outer_position = { to_physical_signed(position.x, w.scale_factor), to_physical_signed(position.y, w.scale_factor) };
-        }
-        notify();
-        return {};
-    };
-    d.eval = [s](std::string const& label, std::string const& script) -> Result<void> {
-        if (auto failed = check(Op::Eval); !failed)
-            return failed;
-        bool reload = script == "window.location.reload()";
-        {
-            std::lock_guard lock(s->mutex);
-            auto& w = s->windows.at(label);
-            w.scripts.push_back(script);
-            if (reload)
-                ++w.reloads;
-        }
-        if (reload)
-            forget_page(*s, label);
-        notify();
-        return {};
-    };
-    d.navigate = [s](std::string const& label, PageAddress const& page) -> Result<void> {
-        if (auto failed = check(Op::Navigate); !failed)
-            return failed;
-        if (page.kind == PageAddress::Kind::External && !absolute_url(page.value))
-            return fail(fmt::format("not an absolute URL: {}", page.value));
-        {
-            std::lock_guard lock(s->mutex);
-            auto& w = s->windows.at(label);
-            w.navigations.push_back(page.value);
-            w.page = page;
-        }
-        forget_page(*s, label);
-        notify();
-        return {};
-    };
-    d.show_app = [s]() -> Result<void> {
-        if (auto failed = check(Op::ShowApp); !failed)
-            return failed;
-        {
-            std::lock_guard lock(s->mutex);
-            ++s->app_shows;
-        }
-        notify();
-        return {};
-    };
-    d.screens = [] {
+        task();
+    }
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_session->mutex);
+        m_session->loop_done = true;
+        m_session->main_thread = {};  // a later thread may be given the same id
+        dropped.swap(m_session->queue);
+        if (auto core = m_session->core.lock())
+            m_session->exit_code = core->exit_code.load();
+    }
+    dropped.clear();  // their waiters learn that the loop has ended
+    notify();
+}
+
+void HeadlessDriver::quit()
+{
+    {
+        std::lock_guard lock(m_session->mutex);
+        m_session->quit = true;
+    }
+    m_session->queue_changed.notify_one();
+}
+
+void HeadlessDriver::start_logging(Context const&)
+{
+    // Tests read records through support::log::Capture; nothing goes to a file.
+    support::log::configure({ .to_stdout = true, .file_path = {}, .max_level = support::log::Level::Debug });
+}
+
+Result<std::filesystem::path> HeadlessDriver::resource_dir()
+{
+    std::lock_guard lock(global().mutex);
+    return global().resource_dir;
+}
+
+Result<void> HeadlessDriver::restart(std::filesystem::path const& executable)
+{
+    if (auto failed = check(Op::Restart); !failed)
+        return failed;
+    {
+        std::lock_guard lock(m_session->mutex);
+        m_session->restarted_to = executable;
+    }
+    notify();
+    return {};
+}
+
+Result<void> HeadlessDriver::build_window(WindowSettings const& settings)
+{
+    if (auto failed = check(Op::BuildWindow); !failed)
+        return failed;
+    Result<std::vector<Screen>> screens = [] {
         std::lock_guard lock(global().mutex);
         return global().screens;
-    };
+    }();
+    WindowState w;
+    w.settings = settings;
+    w.page = settings.page;
+    w.scale_factor = first_scale(screens);
+    w.inner_size = clamp_to_minimum(w, { to_physical(settings.inner_size.width, w.scale_factor), to_physical(settings.inner_size.height, w.scale_factor) });
+    if (settings.position) {
+        w.outer_position = { to_physical_signed(settings.position->x, w.scale_factor), to_physical_signed(settings.position->y, w.scale_factor) };
+    } else if (screens && !screens->empty()) {
+        // Centred on the first screen, as a desktop places a new window.
+        auto const& area = screens->front().work_area;
+        w.outer_position = { area.position.x + (static_cast<int32_t>(area.size.width) - static_cast<int32_t>(w.inner_size.width)) / 2,
+            area.position.y + (static_cast<int32_t>(area.size.height) - static_cast<int32_t>(w.inner_size.height)) / 2 };
+    }
+    {
+        std::lock_guard lock(m_session->mutex);
+        m_session->windows[settings.label] = std::move(w);
+    }
+    notify();
+    return {};
+}
 
-    d.build_tray = [s](TraySettings const& settings) -> Result<void> {
-        if (auto failed = check(Op::BuildTray); !failed)
-            return failed;
-        if (auto decoded = png_size(settings.icon_png); !decoded)
-            return fail(fmt::format("tray icon picture: {}", decoded.error()));
-        TrayState t;
-        t.id = settings.id;
-        t.icon_png = settings.icon_png;
-        t.tooltip = settings.tooltip;
-        t.menu = settings.menu;
-        t.icon_as_template = settings.icon_as_template;
-        t.menu_on_left_click = settings.menu_on_left_click;
-        {
-            std::lock_guard lock(s->mutex);
-            s->trays[settings.id] = std::move(t);
-        }
-        notify();
-        return {};
-    };
-    d.has_tray = [s](std::string const& id) {
-        std::lock_guard lock(s->mutex);
-        return s->trays.contains(id);
-    };
-    d.set_tray_icon = [s](std::string const& id, std::span<uint8_t const> png) -> Result<void> {
-        if (auto failed = check(Op::SetTrayIcon); !failed)
-            return failed;
-        if (auto decoded = png_size(png); !decoded)
-            return fail(fmt::format("tray icon picture: {}", decoded.error()));
-        {
-            std::lock_guard lock(s->mutex);
-            auto& t = s->trays.at(id);
-            t.icon_png.assign(png.begin(), png.end());
-            ++t.icon_sets;
-        }
-        notify();
-        return {};
-    };
-    d.set_tray_template = [s](std::string const& id, AsTemplate as_template) -> Result<void> {
-        if (auto failed = check(Op::SetTrayTemplate); !failed)
-            return failed;
-        {
-            std::lock_guard lock(s->mutex);
-            auto& t = s->trays.at(id);
-            t.icon_as_template = as_template == AsTemplate::Yes;
-            ++t.template_sets;
-        }
-        notify();
-        return {};
-    };
-    d.set_tray_visible = [s](std::string const& id, Visibility visibility) -> Result<void> {
-        if (auto failed = check(Op::SetTrayVisible); !failed)
-            return failed;
-        {
-            std::lock_guard lock(s->mutex);
-            auto& t = s->trays.at(id);
-            t.visible = visibility == Visibility::Visible;
-            ++t.visible_sets;
-        }
-        notify();
-        return {};
-    };
+bool HeadlessDriver::has_window(std::string const& label)
+{
+    std::lock_guard lock(m_session->mutex);
+    return m_session->windows.contains(label);
+}
 
-    d.deliver = [s](Emission emission) {
-        {
-            std::lock_guard lock(s->mutex);
-            for (auto const& delivery : emission.deliveries) {
-                if (auto w = s->windows.find(delivery.window); w != s->windows.end())
-                    w->second.received.push_back({ emission.event, emission.payload, delivery.listeners });
-            }
-            s->events.push_back({ std::move(emission.event), std::move(emission.payload), std::move(emission.target) });
+Result<void> HeadlessDriver::window_action(std::string const& label, WindowAction action)
+{
+    static std::map<WindowAction, Op> const ops = { { WindowAction::Show, Op::Show }, { WindowAction::Hide, Op::Hide },
+        { WindowAction::Focus, Op::Focus }, { WindowAction::Unminimize, Op::Unminimize } };
+    if (auto op = ops.find(action); op != ops.end()) {
+        if (auto failed = check(op->second); !failed)
+            return failed;
+    }
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& w = m_session->windows.at(label);
+        switch (action) {
+        case WindowAction::Show: w.visible = true; break;
+        case WindowAction::Hide: w.visible = false; break;
+        case WindowAction::Focus: m_session->focused = label; break;
+        case WindowAction::Unminimize: w.minimized = false; break;
+        case WindowAction::StartDragging: ++w.drags; break;
         }
-        notify();
-    };
-    d.plugin_command = [](PageCall const&) -> std::optional<Reply> { return std::nullopt; };
-    return d;
+    }
+    notify();
+    return {};
+}
+
+Result<bool> HeadlessDriver::window_query(std::string const& label, WindowQuery query)
+{
+    if (auto failed = check(query == WindowQuery::Visible ? Op::IsVisible : Op::IsMinimized); !failed)
+        return fail(failed.error());
+    std::lock_guard lock(m_session->mutex);
+    auto const& w = m_session->windows.at(label);
+    return query == WindowQuery::Visible ? w.visible : w.minimized;
+}
+
+Result<double> HeadlessDriver::scale_factor(std::string const& label)
+{
+    if (auto failed = check(Op::ScaleFactor); !failed)
+        return fail(failed.error());
+    std::lock_guard lock(m_session->mutex);
+    return m_session->windows.at(label).scale_factor;
+}
+
+Result<PhysicalSize> HeadlessDriver::inner_size(std::string const& label)
+{
+    if (auto failed = check(Op::InnerSize); !failed)
+        return fail(failed.error());
+    std::lock_guard lock(m_session->mutex);
+    return m_session->windows.at(label).inner_size;
+}
+
+Result<PhysicalPosition> HeadlessDriver::outer_position(std::string const& label)
+{
+    if (auto failed = check(Op::OuterPosition); !failed)
+        return fail(failed.error());
+    std::lock_guard lock(m_session->mutex);
+    return m_session->windows.at(label).outer_position;
+}
+
+Result<void> HeadlessDriver::set_inner_size(std::string const& label, LogicalSize size)
+{
+    if (auto failed = check(Op::SetInnerSize); !failed)
+        return failed;
+    if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width <= 0 || size.height <= 0)
+        return fail("invalid window size");
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& w = m_session->windows.at(label);
+        w.inner_size = clamp_to_minimum(w, { to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor) });
+    }
+    notify();
+    return {};
+}
+
+Result<void> HeadlessDriver::set_outer_position(std::string const& label, LogicalPosition position)
+{
+    if (auto failed = check(Op::SetOuterPosition); !failed)
+        return failed;
+    if (!std::isfinite(position.x) || !std::isfinite(position.y))
+        return fail("invalid window position");
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& w = m_session->windows.at(label);
+        w.outer_position = { to_physical_signed(position.x, w.scale_factor), to_physical_signed(position.y, w.scale_factor) };
+    }
+    notify();
+    return {};
+}
+
+Result<void> HeadlessDriver::eval(std::string const& label, std::string const& script)
+{
+    if (auto failed = check(Op::Eval); !failed)
+        return failed;
+    bool reload = script == "window.location.reload()";
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& w = m_session->windows.at(label);
+        w.scripts.push_back(script);
+        if (reload)
+            ++w.reloads;
+    }
+    if (reload)
+        forget_page(*m_session, label);
+    notify();
+    return {};
+}
+
+Result<void> HeadlessDriver::navigate(std::string const& label, PageAddress const& page)
+{
+    if (auto failed = check(Op::Navigate); !failed)
+        return failed;
+    if (page.kind == PageAddress::Kind::External && !absolute_url(page.value))
+        return fail(fmt::format("not an absolute URL: {}", page.value));
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& w = m_session->windows.at(label);
+        w.navigations.push_back(page.value);
+        w.page = page;
+    }
+    forget_page(*m_session, label);
+    notify();
+    return {};
+}
+
+Result<void> HeadlessDriver::show_app()
+{
+    if (auto failed = check(Op::ShowApp); !failed)
+        return failed;
+    {
+        std::lock_guard lock(m_session->mutex);
+        ++m_session->app_shows;
+    }
+    notify();
+    return {};
+}
+
+Result<std::vector<Screen>> HeadlessDriver::screens()
+{
+    std::lock_guard lock(global().mutex);
+    return global().screens;
+}
+
+Result<void> HeadlessDriver::build_tray(TraySettings const& settings)
+{
+    if (auto failed = check(Op::BuildTray); !failed)
+        return failed;
+    if (auto decoded = png_size(settings.icon_png); !decoded)
+        return fail(fmt::format("tray icon picture: {}", decoded.error()));
+    TrayState t;
+    t.id = settings.id;
+    t.icon_png = settings.icon_png;
+    t.tooltip = settings.tooltip;
+    t.menu = settings.menu;
+    t.icon_as_template = settings.icon_as_template;
+    t.menu_on_left_click = settings.menu_on_left_click;
+    {
+        std::lock_guard lock(m_session->mutex);
+        m_session->trays[settings.id] = std::move(t);
+    }
+    notify();
+    return {};
+}
+
+bool HeadlessDriver::has_tray(std::string const& id)
+{
+    std::lock_guard lock(m_session->mutex);
+    return m_session->trays.contains(id);
+}
+
+Result<void> HeadlessDriver::set_tray_icon(std::string const& id, std::span<uint8_t const> png)
+{
+    if (auto failed = check(Op::SetTrayIcon); !failed)
+        return failed;
+    if (auto decoded = png_size(png); !decoded)
+        return fail(fmt::format("tray icon picture: {}", decoded.error()));
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& t = m_session->trays.at(id);
+        t.icon_png.assign(png.begin(), png.end());
+        ++t.icon_sets;
+    }
+    notify();
+    return {};
+}
+
+Result<void> HeadlessDriver::set_tray_template(std::string const& id, AsTemplate as_template)
+{
+    if (auto failed = check(Op::SetTrayTemplate); !failed)
+        return failed;
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& t = m_session->trays.at(id);
+        t.icon_as_template = as_template == AsTemplate::Yes;
+        ++t.template_sets;
+    }
+    notify();
+    return {};
+}
+
+Result<void> HeadlessDriver::set_tray_visible(std::string const& id, Visibility visibility)
+{
+    if (auto failed = check(Op::SetTrayVisible); !failed)
+        return failed;
+    {
+        std::lock_guard lock(m_session->mutex);
+        auto& t = m_session->trays.at(id);
+        t.visible = visibility == Visibility::Visible;
+        ++t.visible_sets;
+    }
+    notify();
+    return {};
+}
+
+void HeadlessDriver::deliver(Emission emission)
+{
+    {
+        std::lock_guard lock(m_session->mutex);
+        for (auto const& delivery : emission.deliveries) {
+            if (auto w = m_session->windows.find(delivery.window); w != m_session->windows.end())
+                w->second.received.push_back({ emission.event, emission.payload, delivery.listeners });
+        }
+        m_session->events.push_back({ std::move(emission.event), std::move(emission.payload), std::move(emission.target) });
+    }
+    notify();
+}
+
+std::optional<Reply> HeadlessDriver::plugin_command(PageCall const&)
+{
+    return std::nullopt;
 }
 
 // Runs fn(core, session) on the current application's main thread and waits for it.
@@ -447,11 +539,11 @@ Result<void> on_main(F fn)
     std::shared_ptr<Core> core = s ? s->core.lock() : nullptr;
     if (!core)
         return fail("no application");
-    if (core->driver.on_main_thread())
+    if (core->driver->on_main_thread())
         return fn(*core, *s);
     auto promise = std::make_shared<std::promise<Result<void>>>();
     auto future = promise->get_future();
-    if (!core->driver.post([promise, core, s, fn]() { promise->set_value(fn(*core, *s)); }))
+    if (!core->driver->post([promise, core, s, fn]() { promise->set_value(fn(*core, *s)); }))
         return fail("the event loop is not running");
     promise.reset();
     try {
@@ -662,9 +754,9 @@ std::future<std::optional<Reply>> call_command(std::string window, Origin origin
         }
         promise->set_value(page_call(*core, *call));
     };
-    if (core->driver.on_main_thread())
+    if (core->driver->on_main_thread())
         task();
-    else if (!core->driver.post(task))
+    else if (!core->driver->post(task))
         promise->set_value(std::nullopt);
     return future;
 }
@@ -697,9 +789,9 @@ std::future<std::optional<MessageAnswer>> send_message(std::string window, Origi
         else
             promise->set_value(MessageAnswer { std::move(answer->id), std::move(answer->reply) });
     };
-    if (core->driver.on_main_thread())
+    if (core->driver->on_main_thread())
         task();
-    else if (!core->driver.post(task))
+    else if (!core->driver->post(task))
         promise->set_value(std::nullopt);
     return future;
 }
@@ -934,7 +1026,7 @@ Result<App> build(Builder builder, Context context)
         std::lock_guard lock(headless::global().mutex);
         headless::global().session = s;
     }
-    auto app = start(std::move(builder), std::move(context), headless::make_driver(s));
+    auto app = start(std::move(builder), std::move(context), std::make_unique<headless::HeadlessDriver>(s));
     if (!app)
         return app;
     {
