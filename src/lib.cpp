@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 #include <memory>
-#include <pthread.h>
 #include <string_view>
 
 namespace quenmark_lib {
@@ -28,35 +27,18 @@ constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 
 // ---- the application context
 
-struct ContextJob {
-    config::AssetTable assets;
-    std::optional<Result<config::AppContext>> context;
-};
-
-void* build_context(void* arg)
-{
-    auto* job = static_cast<ContextJob*>(arg);
-    job->context = run::inner(std::move(job->assets));
-    return nullptr;
-}
-
 // run::inner on a thread of its own with an 8 MiB stack, waited for.
 config::AppContext context_on_big_stack(config::AssetTable assets)
 {
-    ContextJob job { std::move(assets), std::nullopt };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE);
-    pthread_t thread;
-    int created = pthread_create(&thread, &attr, build_context, &job);
-    pthread_attr_destroy(&attr);
-    if (created != 0)
-        support::fatal(fmt::format("unable to create thread with 8MiB stack: {}", support::os_error(created)));
-    pthread_join(thread, nullptr);
-    if (!job.context || !*job.context)
+    std::optional<Result<config::AppContext>> context;
+    auto thread = support::start_thread([&] { context = run::inner(std::move(assets)); }, CONTEXT_STACK_SIZE);
+    if (!thread)
+        support::fatal(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+    thread->join();
+    if (!context || !*context)
         support::fatal(fmt::format("failed to create the application context: {}",
-                          job.context ? job.context->error() : std::string("the context thread ended without one")));
-    return std::move(**job.context);
+                          context ? context->error() : std::string("the context thread ended without one")));
+    return std::move(**context);
 }
 
 config::CallingPage calling_page(shell::Origin const& origin)

@@ -6,6 +6,7 @@
 #include "api_bridge/process.hpp"
 #include "bundle_manager/store.hpp"
 #include "identity/identity.hpp"
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 #include <array>
@@ -40,7 +41,7 @@ enum class Loopback { V4, V6 };
 // listening, so that nobody else can take it while the engine listens on the other family.
 struct PortGuard {
     Loopback family;
-    process::Fd fd;
+    support::Fd fd;
 };
 
 // The engine server this launcher started and has not stopped yet (one that ended by itself

@@ -10,10 +10,6 @@
 
 namespace api_bridge::files {
 
-// mkdir with every missing parent; an existing folder is fine. Error: the system's text
-// ("File exists" when something other than a folder is in the way).
-Result<void> make_dirs(std::filesystem::path const& path, mode_t mode);
-
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 bool valid_utf8(std::string_view bytes);

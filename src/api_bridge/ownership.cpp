@@ -4,6 +4,7 @@
 
 #include "api_bridge/api_bridge.hpp"
 
+#include "support/fd.hpp"
 #include "support/state_file.hpp"
 
 #include <arpa/inet.h>
@@ -244,7 +245,7 @@ bool accepts(Loopback family)
 {
     socklen_t len = 0;
     auto addr = loopback_address(family, len);
-    process::Fd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    support::Fd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock)
         return false;
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0)
@@ -265,11 +266,11 @@ bool accepts(Loopback family)
 // there (TIME_WAIT) must not keep the guard out, while a guard that kept the option would let
 // another socket with it share the address and listen. Close-on-exec, so no child inherits it.
 // Error: the system's error number.
-std::expected<process::Fd, int> bind_guard(Loopback family)
+std::expected<support::Fd, int> bind_guard(Loopback family)
 {
     socklen_t len = 0;
     auto addr = loopback_address(family, len);
-    process::Fd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    support::Fd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock)
         return std::unexpected(errno);
     int one = 1;

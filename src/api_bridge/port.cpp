@@ -3,6 +3,7 @@
 #include "api_bridge/api_bridge.hpp"
 #include "api_bridge/files.hpp"
 
+#include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 
@@ -78,14 +79,14 @@ bool accepts_connections(sockaddr const* addr, socklen_t len, std::chrono::milli
     int fd = ::socket(addr->sa_family, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
-    process::Fd sock(fd);
+    support::Fd sock(fd);
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
         return false;
 #else
     int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
-    process::Fd sock(fd);
+    support::Fd sock(fd);
 #endif
     if (::connect(fd, addr, len) == 0)
         return true;

@@ -22,16 +22,15 @@ namespace {
 
 // Moves a descriptor that landed on 0, 1 or 2 (possible when the launcher was started with
 // a standard descriptor closed) above them, so the child's dup2 actions cannot collide.
-Result<Fd> above_stdio(int fd)
+Result<support::Fd> above_stdio(int fd)
 {
+    support::Fd owned(fd);
     if (fd > 2)
-        return Fd(fd);
+        return owned;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
     if (moved < 0)
-        return fail(support::os_error(err));
-    return Fd(moved);
+        return fail(support::os_error(errno));
+    return support::Fd(moved);
 }
 
 #ifdef __APPLE__
@@ -90,13 +89,6 @@ Result<void> check(int rc)
 
 }
 
-void Fd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);  // never retried: on Linux the descriptor is gone even after EINTR
-    m_fd = fd;
-}
-
 Result<Pipe> make_pipe()
 {
     int fds[2];
@@ -123,7 +115,7 @@ Result<Pipe> make_pipe()
     return Pipe { std::move(*read_end), std::move(*write_end) };
 }
 
-Result<Fd> open_file(std::filesystem::path const& path, int flags, mode_t mode)
+Result<support::Fd> open_file(std::filesystem::path const& path, int flags, mode_t mode)
 {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0)
@@ -131,12 +123,12 @@ Result<Fd> open_file(std::filesystem::path const& path, int flags, mode_t mode)
     return above_stdio(fd);
 }
 
-Result<Fd> duplicate(Fd const& fd)
+Result<support::Fd> duplicate(support::Fd const& fd)
 {
     int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (copy < 0)
         return fail(support::os_error(errno));
-    return Fd(copy);
+    return support::Fd(copy);
 }
 
 bool ExitStatus::exited() const { return WIFEXITED(raw); }
@@ -306,7 +298,7 @@ Result<ExitWatch> Child::watch_exit() const
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
     if (fd < 0)
         return fail(support::os_error(errno));
-    watch.m_fd = Fd(fd);
+    watch.m_fd = support::Fd(fd);
 #endif
     return watch;
 }
@@ -465,15 +457,13 @@ Result<Captured> run_capture(Command command, size_t max_out, std::chrono::milli
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
+            auto got = support::read_some(fds[i].fd, buf);
+            if (!got || *got == 0) {
                 fds[i].fd = -1;
                 continue;
             }
             if (i == 0 && captured.out.size() < max_out)
-                captured.out.append(buf, std::min(static_cast<size_t>(got), max_out - captured.out.size()));
+                captured.out.append(buf, std::min(*got, max_out - captured.out.size()));
         }
     }
     // Both pipes closed: the child is ending. Still bounded, in case it closed them and lingers.

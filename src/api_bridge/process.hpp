@@ -7,6 +7,7 @@
 // empty signal mask whatever the launcher's threads had set.
 #pragma once
 
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 #include <chrono>
@@ -19,49 +20,19 @@
 
 namespace api_bridge::process {
 
-// An owned file descriptor, closed exactly once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other)
-            reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int m_fd { -1 };
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    support::Fd read;
+    support::Fd write;
 };
 
 // A pipe whose two ends are close-on-exec and never one of the standard descriptors 0 to 2.
 Result<Pipe> make_pipe();
 
 // Opens a file close-on-exec, never as descriptor 0 to 2.
-Result<Fd> open_file(std::filesystem::path const& path, int flags, mode_t mode = 0);
+Result<support::Fd> open_file(std::filesystem::path const& path, int flags, mode_t mode = 0);
 
 // A second close-on-exec descriptor on the same open file (shared offset and flags).
-Result<Fd> duplicate(Fd const& fd);
+Result<support::Fd> duplicate(support::Fd const& fd);
 
 // How a child ended, as waitpid reported it.
 struct ExitStatus {
@@ -112,7 +83,7 @@ public:
 private:
     friend class Child;
     pid_t m_pid { -1 };
-    Fd m_fd;  // a descriptor that refers to the process itself, where the system has one
+    support::Fd m_fd;  // a descriptor that refers to the process itself, where the system has one
 };
 
 // A started child that this launcher owns. It is reaped exactly once; its status is kept, so
@@ -132,7 +103,7 @@ public:
     bool valid() const { return m_pid > 0; }
 
     // The write end of the child's standard-input pipe, kept open until close_stdin().
-    void keep_stdin(Fd fd) { m_stdin = std::move(fd); }
+    void keep_stdin(support::Fd fd) { m_stdin = std::move(fd); }
     void close_stdin() { m_stdin.reset(); }
 
     // Asks without waiting whether the child has ended. Value: the status once it has ended
@@ -166,7 +137,7 @@ private:
 
     pid_t m_pid { -1 };
     pid_t m_owner { -1 };
-    Fd m_stdin;
+    support::Fd m_stdin;
     std::optional<ExitStatus> m_status;
     bool m_lost { false };
 };

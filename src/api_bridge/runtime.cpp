@@ -8,6 +8,8 @@
 #include "api_bridge/files.hpp"
 
 #include "identity/identity.hpp"
+#include "support/fd.hpp"
+#include "support/folders.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
@@ -71,21 +73,13 @@ Result<void> copy_contents(fs::path const& from, fs::path const& to)
         return fail(out.error());
     std::vector<char> buf(1 << 20);
     while (true) {
-        ssize_t got = ::read(in->get(), buf.data(), buf.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(support::os_error(errno));
-        if (got == 0)
+        auto got = support::read_some(in->get(), buf);
+        if (!got)
+            return fail(got.error());
+        if (*got == 0)
             break;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::write(out->get(), buf.data() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return fail(support::os_error(errno));
-            done += put;
-        }
+        if (auto put = support::write_all(out->get(), std::string_view(buf.data(), *got)); !put)
+            return put;
     }
     if (::fsync(out->get()) < 0)
         return fail(support::os_error(errno));
@@ -101,7 +95,7 @@ Result<std::string> private_copy(fs::path const& shipped)
     if (!data)
         return fail(data.error());
     fs::path dir = *data / RUNTIME_DIR;
-    if (auto ok = files::make_dirs(dir, 0777); !ok)
+    if (auto ok = support::make_dirs(dir); !ok)
         return fail("create runtime dir: " + ok.error());
     fs::path target = dir / NODE_NAME;
     auto shipped_size = size_of(shipped);
@@ -117,8 +111,7 @@ Result<std::string> private_copy(fs::path const& shipped)
     if (::rename(partial.c_str(), target.c_str()) < 0)
         return fail("install Node runtime: " + support::os_error(errno));
     // Make the rename itself durable; a failure here leaves a working copy, so it is ignored.
-    if (auto d = process::open_file(dir, O_RDONLY | O_DIRECTORY))
-        ::fsync(d->get());
+    support::sync_dir(dir);
     QLOG(support::log::Level::Info, LOG_TARGET, "copied bundled Node out of the app bundle \u2192 {}", target.string());
     return target.string();
 }

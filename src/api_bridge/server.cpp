@@ -5,6 +5,8 @@
 
 #include "identity/identity.hpp"
 #include "quenmark_build_settings.hpp"
+#include "support/fd.hpp"
+#include "support/folders.hpp"
 #include "support/log.hpp"
 #include "support/http.hpp"
 #include "support/json_record.hpp"
@@ -19,6 +21,7 @@
 #endif
 #include <fmt/format.h>
 #include <memory>
+#include <span>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -84,30 +87,14 @@ std::chrono::seconds start_deadline()
     return s > 0 ? std::chrono::seconds(s) : START_DEADLINE;
 }
 
-// Reads `length` bytes at `offset`; fewer only at the end of the file.
-Result<size_t> read_at(int fd, char* out, size_t length, off_t offset)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(support::os_error(errno));
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
 // Whether the first `size` bytes of the file are well-formed UTF-8, read one block at a time.
 bool utf8_file(int fd, off_t size)
 {
     std::string block(TAIL_BLOCK, '\0');
     files::Utf8Stream check;
     for (off_t at = 0; at < size;) {
-        auto got = read_at(fd, block.data(), static_cast<size_t>(std::min<off_t>(size - at, TAIL_BLOCK)), at);
+        auto length = static_cast<size_t>(std::min<off_t>(size - at, TAIL_BLOCK));
+        auto got = support::read_all(fd, std::span(block.data(), length), at);
         if (!got)
             return false;
         if (*got == 0)
@@ -134,7 +121,7 @@ Result<std::string> read_last_lines(int fd, off_t size, size_t lines)
     while (end > 0 && !found && kept <= LOG_TAIL_MAX_BYTES) {
         off_t from = std::max<off_t>(0, end - static_cast<off_t>(TAIL_BLOCK));
         std::string block(static_cast<size_t>(end - from), '\0');
-        auto got = read_at(fd, block.data(), block.size(), from);
+        auto got = support::read_all(fd, block, from);
         if (!got)
             return fail(got.error());
         if (*got < block.size())
@@ -440,7 +427,7 @@ Result<void> start(bundle_manager::Bundle const& bundle)
     if (!data)
         return fail(data.error());
     fs::path logs = *data / LOGS_DIR;
-    if (auto ok = files::make_dirs(logs, 0777); !ok)
+    if (auto ok = support::make_dirs(logs); !ok)
         return fail("create logs dir: " + ok.error());
     fs::path log_path = logs / SERVER_LOG;
     auto out = process::open_file(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -7,13 +7,13 @@
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
+#include "support/threads.hpp"
 #include "update_service/install.hpp"
 
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <fmt/format.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -94,11 +94,9 @@ void spawn_schedule(shell::App app)
         std::lock_guard lock(hooks().mutex);
         hooks().schedule_running = true;
     }
-    try {
-        std::thread([app = std::move(app)] { schedule_thread(app); }).detach();
-    } catch (std::system_error const& e) {
+    if (auto started = support::start_detached([app = std::move(app)] { schedule_thread(app); }); !started) {
         // Without the schedule the launcher still works; it only stops updating itself.
-        QLOG(Level::Error, LOG_TARGET, "could not start the update schedule: {}", e.what());
+        QLOG(Level::Error, LOG_TARGET, "could not start the update schedule: {}", started.error());
         std::lock_guard lock(hooks().mutex);
         hooks().schedule_running = false;
         hooks().schedule_ended.notify_all();

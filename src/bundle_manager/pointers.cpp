@@ -2,6 +2,7 @@
 #include "bundle_manager/store_detail.hpp"
 #include "bundle_manager/trial.hpp"
 
+#include "support/folders.hpp"
 #include "support/log.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
@@ -53,7 +54,7 @@ Result<void> write_state_file(char const* name, std::string_view bytes)
     auto data = app_data_dir();
     if (!data)
         return fail(data.error());
-    if (auto made = detail::make_dirs(*data); !made)
+    if (auto made = support::make_dirs(*data); !made)
         return fail("create data dir: " + made.error());
     data = app_data_dir();
     if (!data)
@@ -68,27 +69,6 @@ Result<void> write_state_file(char const* name, std::string_view bytes)
 }
 
 namespace detail {
-
-Result<void> make_dirs(std::filesystem::path const& path, mode_t mode)
-{
-    if (path.empty())
-        return {};
-    if (::mkdir(path.c_str(), mode) == 0)
-        return {};
-    int err = errno;
-    if (err == ENOENT && path.has_relative_path() && path.parent_path() != path) {
-        if (auto parent = make_dirs(path.parent_path(), mode); !parent)
-            return parent;
-        if (::mkdir(path.c_str(), mode) == 0)
-            return {};
-        err = errno;
-    }
-    // Someone else (or an earlier entry) made it: fine as long as it is a folder.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return {};
-    return fail(support::os_error(err));
-}
 
 bool is_regular_file(std::filesystem::path const& path)
 {
@@ -110,7 +90,7 @@ Result<std::filesystem::path> bundles_root()
     if (!data)
         return fail(data.error());
     auto root = *data / BUNDLES_DIR;
-    if (auto made = detail::make_dirs(root); !made)
+    if (auto made = support::make_dirs(root); !made)
         return fail("create bundles dir: " + made.error());
     return root;
 }

@@ -3,14 +3,8 @@
 
 #include "support/state_file.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <new>
-#include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
+#include <cstdint>
+#include <span>
 
 namespace bundle_manager {
 
@@ -53,62 +47,6 @@ std::string_view trim(std::string_view text)
         end = start;
     }
     return text.substr(begin, end - begin);
-}
-
-// Reads the whole archive into memory. An archive too large to hold is an error, not the
-// end of the process.
-Result<std::vector<std::uint8_t>> read_archive(Path const& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(support::os_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fail(support::os_error(errno));
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes.resize(static_cast<size_t>(size));
-    } catch (std::bad_alloc const&) {
-        return fail(fmt::format("memory allocation of {} bytes failed", size));
-    } catch (std::length_error const&) {
-        return fail(fmt::format("memory allocation of {} bytes failed", size));
-    }
-    size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) {
-            // At the size fstat gave: usually the end, unless the file grew meanwhile.
-            std::uint8_t more[65536];
-            ssize_t n = ::read(fd, more, sizeof more);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return fail(support::os_error(errno));
-            if (n == 0)
-                break;
-            try {
-                bytes.insert(bytes.end(), more, more + n);
-            } catch (std::bad_alloc const&) {
-                return fail(fmt::format("memory allocation of {} bytes failed", bytes.size() + static_cast<size_t>(n)));
-            }
-            have = bytes.size();
-            continue;
-        }
-        ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(support::os_error(errno));
-        if (n == 0)
-            break;
-        have += static_cast<size_t>(n);
-    }
-    bytes.resize(have);
-    return bytes;
 }
 
 }
@@ -154,10 +92,11 @@ Result<std::optional<Bundle>> install_seed(Path const& resource_dir, Activate ac
         return fail("shipped bundle has an invalid version");
     if (on_progress)
         on_progress(progress::Preparing { *version });
-    auto bytes = read_archive(*dir / SEED_ARCHIVE);
+    auto bytes = support::read_file(*dir / SEED_ARCHIVE);
     if (!bytes)
         return fail("read shipped bundle: " + bytes.error());
-    auto bundle = install_zip(*version, *bytes, activate, on_progress);
+    auto const* data = reinterpret_cast<std::uint8_t const*>(bytes->data());
+    auto bundle = install_zip(*version, std::span(data, bytes->size()), activate, on_progress);
     if (!bundle)
         return fail(bundle.error());
     return std::optional<Bundle>(std::move(*bundle));

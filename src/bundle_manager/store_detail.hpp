@@ -1,6 +1,7 @@
 // Helpers shared by the bundle store's source files; not part of its interface.
 #pragma once
 
+#include "support/folders.hpp"
 #include "support/result.hpp"
 
 #include <cstddef>
@@ -24,9 +25,8 @@ std::string lossy_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t c);
 
-// Creates the folder and any missing parents (`mode`, 0777 unless given, before the umask).
-// Succeeds when it already is a folder. The error text is the system's own.
-Result<void> make_dirs(std::filesystem::path const& path, mode_t mode = 0777);
+// The one folder maker, under the name the store's sources call it by.
+using support::make_dirs;
 
 // The last component of a folder path as the folder's own name: trailing separators and "."
 // components are ignored; a path ending in ".." or naming the root has none (empty).

@@ -2,11 +2,11 @@
 
 #include "crypto/primitives.hpp"
 #include "crypto/hex.hpp"
+#include "support/threads.hpp"
 
 #include <fmt/format.h>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 namespace crypto {
 
@@ -83,13 +83,11 @@ Result<void> testing::verify_bundle_with_key(std::span<std::uint8_t const> bytes
                                              std::string_view signature, std::string_view public_key_hex)
 {
     Result<std::string> digest = fail(std::string());
-    std::thread hasher;
+    support::Thread hasher;
     if (bytes.size() >= DIGEST_THREAD_MIN) {
-        try {
-            hasher = std::thread([&digest, bytes] { digest = sha256_hex(bytes); });
-        } catch (std::system_error const&) {
-            // No thread to spare: the digest is computed below, one check after the other.
-        }
+        // Without a thread to spare, the digest is computed below, one check after the other.
+        if (auto started = support::start_thread([&digest, bytes] { digest = sha256_hex(bytes); }))
+            hasher = std::move(*started);
     }
     bool const side_by_side = hasher.joinable();
     if (!side_by_side)

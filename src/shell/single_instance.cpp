@@ -1,7 +1,9 @@
 #include "shell/single_instance.hpp"
 
+#include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/state_file.hpp"
+#include "support/threads.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <utility>
 #include <poll.h>
+#include <span>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,35 +36,10 @@ constexpr std::chrono::seconds READ_WAIT { 2 };
 constexpr char ACK = 'k';
 constexpr int CONNECT_ATTEMPTS = 3;
 
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;  // macOS: SO_NOSIGPIPE is set on the socket instead
-#endif
-
 std::string error_text(std::string_view what, int errnum)
 {
     return fmt::format("single instance: {}: {}", what, support::os_error(errnum));
 }
-
-// A file descriptor that closes itself.
-struct Fd {
-    int fd { -1 };
-    Fd() = default;
-    explicit Fd(int value) : fd(value) { }
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) { }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 Result<sockaddr_un> socket_address(std::filesystem::path const& path)
 {
@@ -74,14 +52,14 @@ Result<sockaddr_un> socket_address(std::filesystem::path const& path)
     return addr;
 }
 
-Result<Fd> unix_socket()
+Result<support::Fd> unix_socket()
 {
-    Fd fd { ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) };
-    if (fd.fd < 0)
+    support::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return fail(error_text("socket", errno));
 #ifdef SO_NOSIGPIPE
     int on = 1;
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
     return fd;
 }
@@ -93,50 +71,35 @@ void set_timeouts(int fd, std::chrono::seconds wait)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), SEND_FLAGS);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads until the peer stops writing. None when it sends too much, stalls or fails.
 std::optional<std::string> receive_all(int fd, size_t limit)
 {
     std::string bytes;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+        auto n = support::read_some(fd, buf);
+        if (!n)
             return std::nullopt;
-        if (n == 0)
+        if (*n == 0)
             return bytes;
-        if (bytes.size() + static_cast<size_t>(n) > limit)
+        if (bytes.size() + *n > limit)
             return std::nullopt;
-        bytes.append(buf, static_cast<size_t>(n));
+        bytes.append(buf, *n);
     }
 }
 
 // The lock file keeps two launches that start at the same moment from both replacing a stale
 // socket; it is held only while the socket is examined, replaced or removed.
 struct Lock {
-    Fd fd;
+    support::Fd fd;
 };
 
 Result<Lock> take_lock(std::filesystem::path const& path)
 {
-    Fd fd { ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) };
-    if (fd.fd < 0)
+    support::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
         return fail(error_text(fmt::format("open {}", path.native()), errno));
-    while (::flock(fd.fd, LOCK_EX) != 0) {
+    while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             return fail(error_text(fmt::format("lock {}", path.native()), errno));
     }
@@ -154,8 +117,8 @@ Result<Attempt> hand_over(std::filesystem::path const& path, std::string_view by
     auto fd = unix_socket();
     if (!fd)
         return fail(fd.error());
-    set_timeouts(fd->fd, HANDOVER_WAIT);
-    if (::connect(fd->fd, reinterpret_cast<sockaddr const*>(&*addr), sizeof *addr) != 0) {
+    set_timeouts(fd->get(), HANDOVER_WAIT);
+    if (::connect(fd->get(), reinterpret_cast<sockaddr const*>(&*addr), sizeof *addr) != 0) {
         switch (errno) {
         case ECONNREFUSED: return Attempt::Stale;  // nobody listens: a launcher crashed
         case ENOENT: return Attempt::NoSocket;
@@ -163,26 +126,23 @@ Result<Attempt> hand_over(std::filesystem::path const& path, std::string_view by
         default: return fail(error_text(fmt::format("connect {}", path.native()), errno));
         }
     }
-    if (!send_all(fd->fd, bytes))
+    if (!support::send_all(fd->get(), bytes))
         return Attempt::Closed;
-    ::shutdown(fd->fd, SHUT_WR);
+    ::shutdown(fd->get(), SHUT_WR);
     char ack = 0;
-    ssize_t n;
-    do {
-        n = ::recv(fd->fd, &ack, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1 && ack == ACK)
+    auto n = support::read_some(fd->get(), std::span(&ack, 1));
+    if (n && *n == 1 && ack == ACK)
         return Attempt::HandedOver;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (!n && (errno == EAGAIN || errno == EWOULDBLOCK))
         return Attempt::HandedOver;  // alive but slow: it will get to it
     return Attempt::Closed;  // the instance is going away
 }
 
 void serve(int conn, OnHandover const& on_handover)
 {
-    Fd fd { conn };
-    set_timeouts(fd.fd, READ_WAIT);
-    auto bytes = receive_all(fd.fd, MAX_HANDOVER);
+    support::Fd fd(conn);
+    set_timeouts(fd.get(), READ_WAIT);
+    auto bytes = receive_all(fd.get(), MAX_HANDOVER);
     if (!bytes) {
         QLOG(support::log::Level::Warn, LOG_TARGET, "ignored a second launch that sent no complete hand-over");
         return;
@@ -192,8 +152,8 @@ void serve(int conn, OnHandover const& on_handover)
         QLOG(support::log::Level::Warn, LOG_TARGET, "ignored a second launch: {}", handover.error());
         return;
     }
-    send_all(fd.fd, std::string_view(&ACK, 1));
-    fd = Fd {};
+    (void)support::send_all(fd.get(), std::string_view(&ACK, 1));
+    fd.reset();
     if (on_handover)
         on_handover(std::move(*handover));
 }
@@ -201,10 +161,10 @@ void serve(int conn, OnHandover const& on_handover)
 // The listener thread owns the listening socket and the reading end of the stop pipe.
 void listen_loop(int listen_fd, int stop_fd, OnHandover on_handover)
 {
-    Fd listening { listen_fd };
-    Fd stop { stop_fd };
+    support::Fd listening(listen_fd);
+    support::Fd stop(stop_fd);
     for (;;) {
-        pollfd fds[2] = { { listening.fd, POLLIN, 0 }, { stop.fd, POLLIN, 0 } };
+        pollfd fds[2] = { { listening.get(), POLLIN, 0 }, { stop.get(), POLLIN, 0 } };
         int n = ::poll(fds, 2, -1);
         if (n < 0) {
             if (errno == EINTR)
@@ -217,7 +177,7 @@ void listen_loop(int listen_fd, int stop_fd, OnHandover on_handover)
         if (fds[0].revents & (POLLERR | POLLNVAL))
             return;
         if (fds[0].revents & POLLIN) {
-            int conn = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            int conn = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0)
                 serve(conn, on_handover);
         }
@@ -244,7 +204,7 @@ struct Guard {
     dev_t device {};
     ino_t inode {};
     std::mutex mutex;
-    Fd stop_write;  // closing it stops the listener thread
+    support::Fd stop_write;  // closing it stops the listener thread
     bool released { false };
 
     ~Guard() { release(*this); }
@@ -383,9 +343,9 @@ Result<Acquired> acquire(std::string_view identifier, Handover const& ours, OnHa
     auto listening = unix_socket();
     if (!listening)
         return fail(listening.error());
-    if (::bind(listening->fd, reinterpret_cast<sockaddr const*>(&*addr), sizeof *addr) != 0)
+    if (::bind(listening->get(), reinterpret_cast<sockaddr const*>(&*addr), sizeof *addr) != 0)
         return fail(error_text(fmt::format("bind {}", path->native()), errno));
-    if (::listen(listening->fd, 16) != 0)
+    if (::listen(listening->get(), 16) != 0)
         return fail(error_text("listen", errno));
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0)
@@ -393,19 +353,20 @@ Result<Acquired> acquire(std::string_view identifier, Handover const& ours, OnHa
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return fail(error_text("pipe", errno));
-    Fd stop_read { pipe_fds[0] };
+    support::Fd stop_read(pipe_fds[0]);
 
     auto guard = std::make_shared<Guard>();
     guard->path = *path;
     guard->lock_path = lock_path;
     guard->device = st.st_dev;
     guard->inode = st.st_ino;
-    guard->stop_write = Fd { pipe_fds[1] };
-    try {
-        std::thread(listen_loop, listening->fd, stop_read.fd, std::move(on_handover)).detach();
-    } catch (std::system_error const& e) {
-        return fail(fmt::format("single instance: start listener: {}", e.what()));
-    }
+    guard->stop_write.reset(pipe_fds[1]);
+    auto started = support::start_detached(
+        [listen_fd = listening->get(), stop_fd = stop_read.get(), on_handover = std::move(on_handover)] {
+            listen_loop(listen_fd, stop_fd, on_handover);
+        });
+    if (!started)
+        return fail(fmt::format("single instance: start listener: {}", started.error()));
     listening->release();
     stop_read.release();
     return guard;
@@ -417,7 +378,7 @@ void release(Guard& guard)
     if (guard.released)
         return;
     guard.released = true;
-    guard.stop_write = Fd {};
+    guard.stop_write.reset();
     // Remove the socket file only while it is still ours: a launch that found our socket
     // closed may already have put its own in its place.
     auto file_lock = take_lock(guard.lock_path);

@@ -1,7 +1,8 @@
 #include "support/log.hpp"
 
+#include "support/fd.hpp"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
@@ -46,18 +47,9 @@ void append_to_file(std::string const& path, std::string const& line)
         std::filesystem::rename(path, path + ".1", ec);
     // One write() per record, not stdio: exit() flushes every open stream, so a record that a
     // detached thread was halfway through buffering would reach the file cut short.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    for (size_t done = 0; done < line.size();) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd)
+        (void)write_all(fd.get(), line);
 }
 
 }

@@ -13,7 +13,9 @@ namespace support {
 // over the target. The error text is the system's own, with no prefix.
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes);
 
-// Reads a whole file; the error text is the system's own.
+// Reads a whole file, also one longer than the system says (as most files below /proc are).
+// The error text is the system's own, or "memory allocation of <n> bytes failed" for a file
+// too large to hold.
 Result<std::string> read_file(std::filesystem::path const& path);
 
 // The system's text for an errno value.

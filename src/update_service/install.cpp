@@ -1,5 +1,6 @@
 #include "update_service/install.hpp"
 
+#include "support/folders.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
@@ -62,33 +63,17 @@ Result<void> rename_path(fs::path const& from, fs::path const& to)
     return {};
 }
 
-enum class Exchanged { Yes, Unsupported };
+using support::Exchanged;
 
 Result<Exchanged> exchange(fs::path const& a, fs::path const& b)
 {
     step();
     if (exchange_unsupported.load())
         return Exchanged::Unsupported;
-#ifdef __APPLE__
-    if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0)
-        return Exchanged::Yes;
-#else
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-        return Exchanged::Yes;
-#endif
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
-        return Exchanged::Unsupported;
-    return fail(fmt::format("swap {} with {}: {}", a.string(), b.string(), support::os_error(errno)));
-}
-
-// Makes the renames in a folder durable; a failure here changes nothing that was done.
-void sync_dir(fs::path const& dir)
-{
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    auto swapped = support::exchange_paths(a, b);
+    if (!swapped)
+        return fail(fmt::format("swap {} with {}: {}", a.string(), b.string(), swapped.error()));
+    return *swapped;
 }
 
 Result<void> remove_tree(fs::path const& path)
@@ -401,17 +386,17 @@ Result<void> roll_forward(fs::path const& install_dir, Journal const& j)
             if (name != EXECUTABLE_NAME)
                 if (auto ok = move_in(from / "bin" / name, bin / name, old / "bin" / name); !ok)
                     return ok;
-        sync_dir(bin);
+        support::sync_dir(bin);
         // The one step that makes the new launcher the one that starts.
         if (auto ok = move_in(from / "bin" / EXECUTABLE_NAME, bin / EXECUTABLE_NAME, old / "bin" / EXECUTABLE_NAME); !ok)
             return ok;
     }
-    sync_dir(bin);
-    sync_dir(install_dir);
+    support::sync_dir(bin);
+    support::sync_dir(install_dir);
     step();
     if (::unlink(journal_path(install_dir).c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("remove {}: {}", journal_path(install_dir).string(), support::os_error(errno)));
-    sync_dir(install_dir.parent_path());
+    support::sync_dir(install_dir.parent_path());
     return {};
 }
 
@@ -595,9 +580,9 @@ Result<void> swap_into_place(fs::path const& new_install, fs::path const& instal
         if (!swapped)
             return fail(swapped.error());
         if (*swapped == Exchanged::Yes) {
-            sync_dir(install_dir.parent_path());
+            support::sync_dir(install_dir.parent_path());
             if (new_install.parent_path() != install_dir.parent_path())
-                sync_dir(new_install.parent_path());
+                support::sync_dir(new_install.parent_path());
             return {};
         }
     }
@@ -616,7 +601,7 @@ Result<void> recover(fs::path const& install_dir)
     } else if (!exists_no_follow(install_dir) && is_real_dir(old)) {
         if (auto ok = rename_path(old, install_dir); !ok)
             return ok;
-        sync_dir(install_dir.parent_path());
+        support::sync_dir(install_dir.parent_path());
     }
     remove_journal_temporaries(install_dir);
     for (fs::path const& leftover : { staging_dir(install_dir), old })

@@ -1,5 +1,6 @@
 #include "update_service/package.hpp"
 
+#include "support/fd.hpp"
 #include "support/state_file.hpp"
 
 #include <archive.h>
@@ -24,15 +25,6 @@ namespace {
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-
-struct Fd {
-    int fd { -1 };
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
 };
 
 // libarchive may report a fatal error without any text (a null pointer), which must not reach
@@ -96,10 +88,10 @@ Result<void> make_dir(fs::path const& path)
 
 Result<void> sync_path(fs::path const& path, int flags)
 {
-    Fd f { ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW) };
-    if (f.fd < 0)
+    support::Fd f(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f)
         return fail(sys_error("open", path));
-    if (::fsync(f.fd) != 0)
+    if (::fsync(f.get()) != 0)
         return fail(sys_error("flush", path));
     return {};
 }
@@ -175,8 +167,8 @@ struct Unpacker {
     Result<void> add_file(archive* a, std::string const& rel, mode_t perm)
     {
         fs::path path = dest / rel;
-        Fd f { ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) };
-        if (f.fd < 0)
+        support::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f)
             return fail(sys_error("create", path));
         files.insert(rel);
         char buf[64 * 1024];
@@ -189,19 +181,12 @@ struct Unpacker {
             total += static_cast<uint64_t>(n);
             if (total > MAX_UNPACKED_BYTES)
                 return fail(fmt::format("the update package unpacks to more than {} bytes", MAX_UNPACKED_BYTES));
-            for (char const* p = buf; n > 0;) {
-                ssize_t w = ::write(f.fd, p, static_cast<size_t>(n));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w < 0)
-                    return fail(sys_error("write", path));
-                p += w;
-                n -= w;
-            }
+            if (auto wrote = support::write_all(f.get(), std::string_view(buf, static_cast<size_t>(n))); !wrote)
+                return fail(fmt::format("write {}: {}", path.string(), wrote.error()));
         }
-        if (::fchmod(f.fd, perm) != 0)
+        if (::fchmod(f.get(), perm) != 0)
             return fail(sys_error("set permissions of", path));
-        if (::fsync(f.fd) != 0)
+        if (::fsync(f.get()) != 0)
             return fail(sys_error("flush", path));
         return {};
     }

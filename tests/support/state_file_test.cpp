@@ -3,6 +3,8 @@
 #include "common/child_output.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +41,34 @@ TEST(StateFile, MissingFolderIsAnErrorAndWritesNothing)
     auto result = support::write_file_atomic(dir / "nope" / "a.json", "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No such file or directory");
+    fs::remove_all(dir);
+}
+
+// Whole files whatever their size says: empty, around the reading block, and below /proc,
+// where the system gives a size of 0 for a file with content.
+TEST(StateFile, ReadsWholeFiles)
+{
+    auto dir = fresh_dir("read");
+    std::string cmdline;
+    {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(cmdline.empty());
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    for (auto const& c : { Case { "empty", "" }, Case { "block", std::string(65536, 'b') },
+                           Case { "more", std::string(200000, 'm') + "end" } }) {
+        std::ofstream(dir / c.name, std::ios::binary) << c.text;
+        auto read = support::read_file(dir / c.name);
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        EXPECT_TRUE(*read == c.text) << c.name << ": " << read->size() << " bytes";
+    }
+    EXPECT_EQ(support::read_file("/proc/self/cmdline").value_or("unreadable"), cmdline);
+    EXPECT_EQ(support::read_file(dir / "none").error(), "No such file or directory");
+    EXPECT_EQ(support::read_file(dir).error(), "Is a directory");
     fs::remove_all(dir);
 }
 
