@@ -10,6 +10,7 @@
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
+#include "support/utf8.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -134,7 +135,7 @@ bool inside_app_bundle(fs::path const& program)
     if (macos.filename() != "MacOS" || contents.filename() != "Contents")
         return false;
     std::string name = app.filename().string();
-    return name.size() >= 4 && name.ends_with(".app") && files::valid_utf8(name);
+    return name.size() >= 4 && name.ends_with(".app") && support::utf8::valid(name);
 }
 
 Result<std::string> node_for_spawn()

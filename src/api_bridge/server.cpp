@@ -9,6 +9,7 @@
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
 #include "support/threads.hpp"
+#include "support/utf8.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -101,7 +102,7 @@ Result<size_t> read_at(int fd, char* out, size_t length, off_t offset)
 bool utf8_file(int fd, off_t size)
 {
     std::string block(TAIL_BLOCK, '\0');
-    files::Utf8Stream check;
+    support::utf8::Stream check;
     for (off_t at = 0; at < size;) {
         auto got = read_at(fd, block.data(), static_cast<size_t>(std::min<off_t>(size - at, TAIL_BLOCK)), at);
         if (!got)
@@ -330,7 +331,7 @@ std::vector<std::string> engine_environment(std::vector<std::string> base, std::
     for (auto const& entry : base)
         if (entry.starts_with("PATH="))
             own_path = entry.substr(5);
-    if (!files::valid_utf8(own_path))
+    if (!support::utf8::valid(own_path))
         own_path.clear();
 
     std::vector<std::string> env;
@@ -421,7 +422,7 @@ std::string log_tail(fs::path const& path)
             tail += '\n';
         tail += lines[i];
     }
-    if (!files::trim_space(tail).empty())
+    if (!support::utf8::trim_white_space(tail).empty())
         return fmt::format("{}\n\n(full log: {})", tail, path.string());
     return fmt::format("(no server output; see {})", path.string());
 }
