@@ -9,6 +9,7 @@
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
 #include "support/threads.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 #include <atomic>
@@ -310,15 +311,8 @@ std::string engine_address() { return fmt::format("http://localhost:{}", PORT); 
 
 std::string dist_host()
 {
-    std::string_view url = build_settings::DIST_BASE_URL;
-    if (auto scheme = url.find("://"); scheme != std::string_view::npos)
-        url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (auto at = url.rfind('@'); at != std::string_view::npos)
-        url.remove_prefix(at + 1);
-    if (url.starts_with('['))
-        return std::string(url.substr(0, url.find(']') + 1));
-    return std::string(url.substr(0, url.find(':')));
+    auto parts = support::url::read(build_settings::DIST_BASE_URL);
+    return parts && parts->host ? *parts->host : std::string();
 }
 
 std::vector<std::string> engine_environment(std::vector<std::string> base, std::string_view program,
