@@ -9,7 +9,7 @@ set(QUENMARK_LAYERS
   "2 crypto          src/crypto"           # SHA-256 and Ed25519 checks of engine archives
   "2 shell           src/shell"            # the web-view shell interface, single instance, page messages
   "2 page_api        src/shell/page_api"   # the page API scripts
-  "2 update_service  src/update_service"   # the launcher's update feed, package and installation
+  "3 update_service  src/update_service"   # the launcher's update feed, package and installation
   "3 shell_headless  src/shell/headless"   # the shell backend that tests drive
   "3 shell_gtk       src/shell/gtk"        # the shell backend on GTK 3 and WebKitGTK
   "3 launcher        launcher"             # the compiled-in launcher page

@@ -1,54 +1,14 @@
 #include "config/url.hpp"
 
-#include <curl/curl.h>
+#include "support/url.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
-#include <optional>
 
 namespace config {
 
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-Result<void> curl_set_url(CURLU* handle, std::string const& text)
-{
-    CURLUcode code = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
-    if (code != CURLUE_OK)
-        return fail(curl_url_strerror(code));
-    return {};
-}
-
-// One part of a parsed address; a part the address does not have reads as none.
-Result<std::optional<std::string>> curl_get_part(CURLU* handle, CURLUPart part, unsigned flags = 0)
-{
-    char* value = nullptr;
-    CURLUcode code = curl_url_get(handle, part, &value, flags);
-    switch (code) {
-    case CURLUE_OK: {
-        std::string text(value);
-        curl_free(value);
-        return text;
-    }
-    case CURLUE_NO_SCHEME:
-    case CURLUE_NO_USER:
-    case CURLUE_NO_PASSWORD:
-    case CURLUE_NO_OPTIONS:
-    case CURLUE_NO_HOST:
-    case CURLUE_NO_PORT:
-    case CURLUE_NO_QUERY:
-    case CURLUE_NO_FRAGMENT:
-    case CURLUE_NO_ZONEID:
-        return std::optional<std::string> {};
-    default:
-        return fail(curl_url_strerror(code));
-    }
-}
 
 bool is_lower_host_byte(char c)
 {
@@ -84,68 +44,41 @@ Result<Url> parse_url(std::string_view text)
             return refuse("contains a space, control or non-ASCII byte");
     }
 
-    UrlHandle handle(curl_url());
-    if (!handle)
-        return refuse("out of memory");
-    std::string owned(text);
-    if (auto set = curl_set_url(handle.get(), owned); !set)
-        return refuse(set.error());
+    auto parts = support::url::read(text);
+    if (!parts)
+        return refuse(parts.error());
 
     Url url;
-    url.text = owned;
-    auto scheme = curl_get_part(handle.get(), CURLUPART_SCHEME);
-    if (!scheme || !*scheme)
+    url.text = std::string(text);
+    if (!parts->scheme || parts->scheme->empty())
         return refuse("no scheme");
-    url.scheme = **scheme;
+    url.scheme = *parts->scheme;
     if (url.scheme != "http" && url.scheme != "https")
         return refuse("scheme is neither http nor https");
-
-    for (CURLUPart part : { CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_ZONEID }) {
-        auto value = curl_get_part(handle.get(), part);
-        if (!value)
-            return refuse(value.error());
-        if (*value)
-            return refuse("carries user information");
-    }
-
-    auto host = curl_get_part(handle.get(), CURLUPART_HOST);
-    if (!host)
-        return refuse(host.error());
-    if (!*host || (*host)->empty())
+    if (parts->user || parts->password || parts->options || parts->zone_id)
+        return refuse("carries user information");
+    if (!parts->host || parts->host->empty())
         return refuse("no host");
-    url.host = **host;
-
-    auto written_port = curl_get_part(handle.get(), CURLUPART_PORT);
-    if (!written_port)
-        return refuse(written_port.error());
-    auto port = curl_get_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!port)
-        return refuse(port.error());
-    if (!*port)
+    url.host = *parts->host;
+    if (!parts->default_port)
         return refuse("no port");
     // libcurl has already refused ports above 65535 and non-digits.
-    url.port = static_cast<std::uint16_t>(std::stoul(**port));
+    url.port = static_cast<std::uint16_t>(std::stoul(*parts->default_port));
 
     std::string origin = url.scheme + "://" + url.host;
-    if (*written_port)
-        origin += ":" + **written_port;
-    bool canonical = owned.starts_with(origin)
-        && (owned.size() == origin.size() || owned[origin.size()] == '/' || owned[origin.size()] == '?'
-            || owned[origin.size()] == '#')
+    if (parts->port)
+        origin += ":" + *parts->port;
+    std::string_view const given = url.text;
+    bool canonical = given.starts_with(origin)
+        && (given.size() == origin.size() || given[origin.size()] == '/' || given[origin.size()] == '?'
+            || given[origin.size()] == '#')
         && std::ranges::all_of(url.host, is_lower_host_byte);
     if (!canonical)
         return refuse("origin is not in canonical form");
 
-    auto path = curl_get_part(handle.get(), CURLUPART_PATH);
-    auto query = curl_get_part(handle.get(), CURLUPART_QUERY);
-    auto fragment = curl_get_part(handle.get(), CURLUPART_FRAGMENT);
-    for (auto const* part : { &path, &query, &fragment }) {
-        if (!*part)
-            return refuse(part->error());
-    }
-    url.path = path->value_or("/");
-    url.query = query->value_or("");
-    url.fragment = fragment->value_or("");
+    url.path = parts->path.value_or("/");
+    url.query = parts->query.value_or("");
+    url.fragment = parts->fragment.value_or("");
     return url;
 }
 

@@ -1,6 +1,6 @@
 // The output of lsof that names the processes to signal, and the log text shown to the user.
 #include "api_bridge/api_bridge.hpp"
-#include "api_bridge/files.hpp"
+#include "support/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     for (pid_t pid : api_bridge::parse_listeners(text, own))
         if (pid <= 0 || pid == own)
             std::abort();
-    std::string lossy = api_bridge::files::lossy_utf8(text);
-    if (!api_bridge::files::valid_utf8(lossy))
+    std::string lossy = support::utf8::lossy(text);
+    if (!support::utf8::valid(lossy))
         std::abort();
-    if (api_bridge::files::valid_utf8(text) && lossy != text)
+    if (support::utf8::valid(text) && lossy != text)
         std::abort();
     return 0;
 }

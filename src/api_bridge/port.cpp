@@ -1,11 +1,11 @@
 // Clearing the engine port of stale listeners before every engine start.
 
 #include "api_bridge/api_bridge.hpp"
-#include "api_bridge/files.hpp"
 
 #include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
+#include "support/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -153,7 +153,7 @@ bool clearing_pass(bool force)
 }
 
 // Rules for the output of `lsof -t` (one process id per line), which comes from outside:
-// - lines end at a line feed; white space (Unicode's, see files::trim_space) around the text of
+// - lines end at a line feed; white space (Unicode's, see support::utf8::trim_white_space) around the text of
 //   a line is removed;
 // - a line counts only when it is a decimal signed 32-bit integer: an optional '+' or '-', then
 //   ASCII digits only; empty text, any other character or a value out of range counts for
@@ -169,7 +169,7 @@ std::vector<pid_t> parse_listeners(std::string_view output, pid_t own_pid)
         auto end = output.find('\n');
         std::string_view line = output.substr(0, end);
         output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-        auto value = read_i32(files::trim_space(line));
+        auto value = read_i32(support::utf8::trim_white_space(line));
         if (!value || *value <= 0 || *value == own_pid)
             continue;
         pids.push_back(static_cast<pid_t>(*value));

@@ -5,7 +5,6 @@
 // application bundle it is not run in place but from a private copy in the data folder.
 
 #include "api_bridge/api_bridge.hpp"
-#include "api_bridge/files.hpp"
 
 #include "identity/identity.hpp"
 #include "support/fd.hpp"
@@ -13,6 +12,7 @@
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
+#include "support/utf8.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -128,7 +128,7 @@ bool inside_app_bundle(fs::path const& program)
     if (macos.filename() != "MacOS" || contents.filename() != "Contents")
         return false;
     std::string name = app.filename().string();
-    return name.size() >= 4 && name.ends_with(".app") && files::valid_utf8(name);
+    return name.size() >= 4 && name.ends_with(".app") && support::utf8::valid(name);
 }
 
 Result<std::string> node_for_spawn()

@@ -1,7 +1,6 @@
 // The engine server process: start, health wait, stop, and the log excerpt in error texts.
 
 #include "api_bridge/api_bridge.hpp"
-#include "api_bridge/files.hpp"
 
 #include "identity/identity.hpp"
 #include "quenmark_build_settings.hpp"
@@ -12,6 +11,8 @@
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
 #include "support/threads.hpp"
+#include "support/url.hpp"
+#include "support/utf8.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -91,7 +92,7 @@ std::chrono::seconds start_deadline()
 bool utf8_file(int fd, off_t size)
 {
     std::string block(TAIL_BLOCK, '\0');
-    files::Utf8Stream check;
+    support::utf8::Stream check;
     for (off_t at = 0; at < size;) {
         auto length = static_cast<size_t>(std::min<off_t>(size - at, TAIL_BLOCK));
         auto got = support::read_all(fd, std::span(block.data(), length), at);
@@ -298,15 +299,8 @@ void watch_from_now(std::uint64_t serial, std::string version, fs::path log_path
 
 std::string dist_host()
 {
-    std::string_view url = build_settings::DIST_BASE_URL;
-    if (auto scheme = url.find("://"); scheme != std::string_view::npos)
-        url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (auto at = url.rfind('@'); at != std::string_view::npos)
-        url.remove_prefix(at + 1);
-    if (url.starts_with('['))
-        return std::string(url.substr(0, url.find(']') + 1));
-    return std::string(url.substr(0, url.find(':')));
+    auto parts = support::url::read(build_settings::DIST_BASE_URL);
+    return parts && parts->host ? *parts->host : std::string();
 }
 
 std::vector<std::string> engine_environment(std::vector<std::string> base, std::string_view program,
@@ -319,7 +313,7 @@ std::vector<std::string> engine_environment(std::vector<std::string> base, std::
     for (auto const& entry : base)
         if (entry.starts_with("PATH="))
             own_path = entry.substr(5);
-    if (!files::valid_utf8(own_path))
+    if (!support::utf8::valid(own_path))
         own_path.clear();
 
     std::vector<std::string> env;
@@ -410,7 +404,7 @@ std::string log_tail(fs::path const& path)
             tail += '\n';
         tail += lines[i];
     }
-    if (!files::trim_space(tail).empty())
+    if (!support::utf8::trim_white_space(tail).empty())
         return fmt::format("{}\n\n(full log: {})", tail, path.string());
     return fmt::format("(no server output; see {})", path.string());
 }

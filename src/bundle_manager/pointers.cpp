@@ -6,6 +6,7 @@
 #include "support/log.hpp"
 #include "support/json_record.hpp"
 #include "support/state_file.hpp"
+#include "support/utf8.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -139,7 +140,7 @@ void append_json_string(std::string& out, std::string_view text)
 
 Result<void> write_pointer(char const* name, std::string_view version, std::filesystem::path const& path)
 {
-    ActivePointer pointer { std::string(version), detail::lossy_utf8(path.native()) };
+    ActivePointer pointer { std::string(version), support::utf8::lossy(path.native()) };
     return write_state_file(name, serialise_pointer(pointer));
 }
 
@@ -165,7 +166,7 @@ ActivePointer pointer_from(jr::Values const& values)
 
 nlohmann::json pointer_json(Bundle const& bundle)
 {
-    return { { "version", bundle.version }, { "path", detail::lossy_utf8(bundle.path.native()) } };
+    return { { "version", bundle.version }, { "path", support::utf8::lossy(bundle.path.native()) } };
 }
 
 // A missing file is fine; another failure is logged, since a record left behind changes what
@@ -188,9 +189,9 @@ void remove_state_file(char const* name)
 std::string serialise_pointer(ActivePointer const& pointer)
 {
     std::string out = "{\n  \"version\": ";
-    append_json_string(out, detail::lossy_utf8(pointer.version));
+    append_json_string(out, support::utf8::lossy(pointer.version));
     out += ",\n  \"path\": ";
-    append_json_string(out, detail::lossy_utf8(pointer.path));
+    append_json_string(out, support::utf8::lossy(pointer.path));
     out += "\n}\n";
     return out;
 }
@@ -202,7 +203,7 @@ std::string serialise_pointer(ActivePointer const& pointer)
 // - a member given twice, a missing member or one of another type makes the file unreadable.
 Result<ActivePointer> parse_pointer(std::string_view bytes)
 {
-    if (!detail::valid_utf8(bytes))
+    if (!support::utf8::valid(bytes))
         return fail("stream did not contain valid UTF-8");
     auto values = jr::read(bytes, POINTER_RECORD);
     if (!values)
@@ -303,7 +304,7 @@ std::string serialise_trial(Trial const& trial)
 // Any other shape makes the record unreadable.
 Result<Trial> parse_trial(std::string_view bytes)
 {
-    if (!detail::valid_utf8(bytes))
+    if (!support::utf8::valid(bytes))
         return fail("stream did not contain valid UTF-8");
     auto values = jr::read(bytes, TRIAL_RECORD);
     if (!values)

@@ -2,6 +2,7 @@
 #include "bundle_manager/store_detail.hpp"
 
 #include "support/state_file.hpp"
+#include "support/utf8.hpp"
 
 #include <cstdint>
 #include <span>
@@ -16,37 +17,6 @@ constexpr char SEED_DIR[] = "seed-bundle";
 constexpr char SEED_VERSION_FILE[] = "version";
 constexpr char SEED_ARCHIVE[] = "bundle.zip";
 
-// Unicode white space, as trimmed from both ends of the "version" file.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space; the text is valid UTF-8.
-std::string_view trim(std::string_view text)
-{
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t pos = begin;
-        auto c = detail::next_utf8(text, pos);
-        if (!c || !is_white_space(*c))
-            break;
-        begin = pos;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last character.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        size_t pos = start;
-        auto c = detail::next_utf8(text, pos);
-        if (!c || !is_white_space(*c))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 }
@@ -66,9 +36,9 @@ std::optional<std::string> seed_version(Path const& resource_dir)
     if (!dir)
         return std::nullopt;
     auto text = support::read_file(*dir / SEED_VERSION_FILE);
-    if (!text || !detail::valid_utf8(*text))
+    if (!text || !support::utf8::valid(*text))
         return std::nullopt;
-    std::string version(trim(*text));
+    std::string version(support::utf8::trim_white_space(*text));
     if (!validate_version(version))
         return std::nullopt;
     return version;

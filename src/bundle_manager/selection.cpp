@@ -7,6 +7,7 @@
 #include "crypto/verify.hpp"
 #include "support/log.hpp"
 #include "support/state_file.hpp"
+#include "support/utf8.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ namespace {
 
 std::string display(std::filesystem::path const& path)
 {
-    return detail::lossy_utf8(path.native());
+    return support::utf8::lossy(path.native());
 }
 
 }
@@ -153,7 +154,7 @@ void prune_inactive(Bundle const& keep)
         auto name = path.filename();
         if (std::ranges::any_of(kept, [&](std::string_view k) { return !k.empty() && name.native() == k; }))
             continue;
-        std::string shown = detail::lossy_utf8(name.native());
+        std::string shown = support::utf8::lossy(name.native());
         if (shown.empty() || !(shown.front() == 'v' || shown == STAGING_DIR))
             continue;
         std::error_code kind_ec;

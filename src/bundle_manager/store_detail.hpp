@@ -13,18 +13,6 @@
 
 namespace bundle_manager::detail {
 
-// Decodes one character at `pos` and moves past it. An ill-formed sequence gives none and
-// moves past its maximal well-formed prefix (at least one byte), so that replacing each
-// such step by U+FFFD follows the Unicode recommendation.
-std::optional<char32_t> next_utf8(std::string_view text, size_t& pos);
-
-bool valid_utf8(std::string_view text);
-
-// The text with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
-void append_utf8(std::string& out, char32_t c);
-
 // The one folder maker, under the name the store's sources call it by.
 using support::make_dirs;
 

@@ -1,6 +1,8 @@
 #include "bundle_manager/store.hpp"
 #include "bundle_manager/store_detail.hpp"
 
+#include "support/utf8.hpp"
+
 #include <charconv>
 #include <fmt/format.h>
 
@@ -60,9 +62,11 @@ std::string debug_quoted(std::string_view text)
     std::string out = "\"";
     for (size_t pos = 0; pos < text.size();) {
         size_t start = pos;
-        auto c = detail::next_utf8(text, pos);
+        auto seq = support::utf8::next(text.substr(pos));
+        pos += seq.length;
+        auto c = seq.code_point;
         if (!c) {
-            detail::append_utf8(out, U'\uFFFD');
+            support::utf8::append(out, U'\uFFFD');
             continue;
         }
         switch (*c) {

@@ -7,32 +7,6 @@ namespace crypto {
 
 namespace {
 
-// UTF-8 encodings of every code point with the Unicode White_Space property. Their first bytes
-// are never continuation bytes, so a match at either end of valid UTF-8 is a whole character.
-constexpr std::array<std::string_view, 25> WHITE_SPACE {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-size_t white_space_at_front(std::string_view text)
-{
-    for (auto space : WHITE_SPACE)
-        if (text.starts_with(space))
-            return space.size();
-    return 0;
-}
-
-size_t white_space_at_back(std::string_view text)
-{
-    for (auto space : WHITE_SPACE)
-        if (text.ends_with(space))
-            return space.size();
-    return 0;
-}
-
 int digit_value(unsigned char c)
 {
     if (c >= '0' && c <= '9')
@@ -67,15 +41,6 @@ std::string quoted_character(unsigned char c)
     return fmt::format("'{}'", std::string_view(utf8, 2));
 }
 
-}
-
-std::string_view trim_white_space(std::string_view text)
-{
-    while (auto n = white_space_at_front(text))
-        text.remove_prefix(n);
-    while (auto n = white_space_at_back(text))
-        text.remove_suffix(n);
-    return text;
 }
 
 // Reads hexadecimal text of outside origin. Rules:

@@ -11,9 +11,6 @@
 
 namespace crypto {
 
-// The text without Unicode white space (the White_Space property) at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // Decodes hexadecimal text, two digits per byte; the error text is the decoder's description.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/hex.hpp"
 #include "support/threads.hpp"
+#include "support/utf8.hpp"
 
 #include <fmt/format.h>
 #include <optional>
@@ -16,7 +17,7 @@ namespace {
 // letters lower-case to hexadecimal digits, so ASCII case folding decides as full Unicode would.
 bool same_digest(std::string_view stated, std::string_view computed)
 {
-    stated = trim_white_space(stated);
+    stated = support::utf8::trim_white_space(stated);
     if (stated.size() != computed.size())
         return false;
     for (size_t i = 0; i < stated.size(); ++i) {
@@ -54,7 +55,7 @@ Result<void> check_signature(std::span<std::uint8_t const> bytes, std::string_vi
     if (*point != Point::Valid)
         return fail("Invalid Ed25519 public key: signature error: Cannot decompress Edwards point");
 
-    auto sig = decode_hex(trim_white_space(signature));
+    auto sig = decode_hex(support::utf8::trim_white_space(signature));
     if (!sig)
         return fail("Invalid signature hex: " + sig.error());
     if (sig->size() != 64)

@@ -6,6 +6,7 @@
 #include "shell/core.hpp"
 
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -265,41 +266,13 @@ bool Scan::escape()
     return true;
 }
 
-// One character of two to four bytes, as RFC 3629 allows them (no overlong forms, no
-// surrogates, nothing past U+10FFFF).
+// One character of two to four bytes, well-formed as support::utf8 reads it.
 bool Scan::utf8()
 {
-    unsigned char lead = byte();
-    size_t more;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        more = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        more = 2;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        more = 3;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
+    auto seq = support::utf8::next(m_text.substr(m_at));
+    if (!seq.code_point)
         return false;
-    }
-    if (m_at + more >= m_text.size())
-        return false;
-    for (size_t i = 1; i <= more; ++i) {
-        auto c = static_cast<unsigned char>(m_text[m_at + i]);
-        if (c < low || c > high)
-            return false;
-        low = 0x80;
-        high = 0xBF;
-    }
-    m_at += more + 1;
+    m_at += seq.length;
     return true;
 }
 

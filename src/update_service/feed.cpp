@@ -2,9 +2,9 @@
 
 #include "support/log.hpp"
 #include "support/json_record.hpp"
+#include "support/url.hpp"
 #include "update_service/log_target.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
 
@@ -59,10 +59,6 @@ int days_in_month(int year, int month)
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
     size_t at = 0;
@@ -106,26 +102,16 @@ bool is_rfc3339(std::string_view s)
 
 Result<std::string> check_url(std::string_view url)
 {
-    std::unique_ptr<CURLU, UrlFree> handle(curl_url());
-    if (!handle)
-        return fail("out of memory");
-    std::string text(url);
-    if (text.find('\0') != std::string::npos)
+    if (url.find('\0') != std::string_view::npos)
         return fail(fmt::format("invalid URL `{}`", url));
-    if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-        return fail(fmt::format("invalid URL `{}`: {}", url, curl_url_strerror(rc)));
-    char* host = nullptr;
-    CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-    bool has_host = rc == CURLUE_OK && host && *host;
-    curl_free(host);
-    if (!has_host)
+    auto parts = support::url::read(url);
+    if (!parts)
+        return fail(fmt::format("invalid URL `{}`: {}", url, parts.error()));
+    if (!parts->host || parts->host->empty())
         return fail(fmt::format("invalid URL `{}`: no host", url));
-    char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+    if (!parts->scheme)
         return fail(fmt::format("invalid URL `{}`: no scheme", url));
-    std::string out = scheme;
-    curl_free(scheme);
-    return out;
+    return *parts->scheme;
 }
 
 Result<Release> read_release(std::string_view body)

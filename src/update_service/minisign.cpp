@@ -1,5 +1,6 @@
 #include "update_service/minisign.hpp"
 
+#include "crypto/primitives.hpp"
 #include "support/semver.hpp"
 
 #include <fmt/format.h>
@@ -71,23 +72,11 @@ void copy_into(std::array<uint8_t, N>& out, std::string_view bytes)
         out[i] = static_cast<uint8_t>(bytes[i]);
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
 // One Ed25519 verification; false for a bad signature or a key OpenSSL refuses.
 bool ed25519_verify(std::array<uint8_t, 32> const& key, std::span<uint8_t const, 64> sig, std::span<uint8_t const> msg)
 {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    if (!pkey)
-        return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    auto verdict = crypto::ed25519_verify(key, sig, msg);
+    return verdict && *verdict == crypto::Signature::Valid;
 }
 
 Result<std::array<uint8_t, 64>> blake2b512(std::span<uint8_t const> data)

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
-#include <new>
 
 namespace update_service {
 
@@ -84,51 +83,23 @@ Result<http::Body> download(Updater const& updater, Update const& update, OnChun
     options.headers = request_headers(updater, "application/octet-stream");
     options.user_agent = user_agent();
 
-    http::Body bytes;
-    long status = 0;
-    std::optional<uint64_t> content_length;
-    std::string problem;
-    auto result = http::get(
-        update.download_url, options,
-        [&](http::Head const& head) {
-            status = head.status;
-            content_length = head.content_length;
-            if (!success(status))
-                return http::Flow::Stop;
-            if (content_length && *content_length > MAX_PACKAGE_BYTES) {
-                problem = fmt::format("the update package is larger than {} bytes", MAX_PACKAGE_BYTES);
-                return http::Flow::Stop;
-            }
-            try {
-                bytes.reserve(content_length.value_or(0));
-            } catch (std::bad_alloc const&) {
-                problem = "not enough memory for the update package";
-                return http::Flow::Stop;
-            }
-            return http::Flow::Continue;
-        },
-        [&](std::span<char const> data) {
-            if (bytes.size() + data.size() > MAX_PACKAGE_BYTES) {
-                problem = fmt::format("the update package is larger than {} bytes", MAX_PACKAGE_BYTES);
-                return http::Flow::Stop;
-            }
-            try {
-                bytes.append(data.data(), data.size());
-            } catch (std::bad_alloc const&) {
-                problem = "not enough memory for the update package";
-                return http::Flow::Stop;
-            }
-            if (on_chunk)
-                on_chunk(data.size(), content_length);
-            return http::Flow::Continue;
-        });
-    if (!result)
-        return fail(result.error().description);
-    if (!success(status))
-        return fail(fmt::format("Download request failed with status: {}", http::status_text(status)));
-    if (!problem.empty())
-        return fail(problem);
-    return bytes;
+    http::Cap cap { MAX_PACKAGE_BYTES };
+    cap.refuse_announced = true;
+    auto got = http::download(update.download_url, options, cap, [&](http::Progress const& p) {
+        if (p.piece > 0 && on_chunk)
+            on_chunk(p.piece, p.announced);
+    });
+    if (!got) {
+        auto const& f = got.error();
+        if (f.transfer)
+            return fail(f.transfer->description);
+        if (f.refusal == http::Refusal::TooLarge)
+            return fail(fmt::format("the update package is larger than {} bytes", MAX_PACKAGE_BYTES));
+        return fail("not enough memory for the update package");
+    }
+    if (!success(got->status))
+        return fail(fmt::format("Download request failed with status: {}", http::status_text(got->status)));
+    return std::move(got->body);
 }
 
 }

@@ -3,8 +3,8 @@
 
 #include "fixture.hpp"
 
-#include "api_bridge/files.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/resource.h>
@@ -268,7 +268,7 @@ TEST(LogTail, OneEndlessLineIsCutToABoundedExcerpt)
         EXPECT_LE(excerpt.size(), limit);
         EXPECT_GE(excerpt.size(), limit - 3) << line.substr(0, 10);
         EXPECT_TRUE(line.ends_with(excerpt)) << line.substr(0, 10);
-        EXPECT_TRUE(api_bridge::files::valid_utf8(excerpt)) << line.substr(0, 10);
+        EXPECT_TRUE(support::utf8::valid(excerpt)) << line.substr(0, 10);
     }
     // Whole lines follow the cut: the excerpt begins with the first of them.
     std::string ten(10, 'w');
@@ -349,60 +349,6 @@ TEST(LogTail, HugeLogCostsLittleMemory)
         std::string tail = api_bridge::log_tail(log);
         return tail == std::string(api_bridge::LOG_TAIL_MAX_BYTES, '\0') + footer;
     }));
-}
-
-TEST(LossyUtf8, ReplacesEachIllFormedSubpartOnce)
-{
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    std::string const r = "\xEF\xBF\xBD";
-    Case const cases[] = {
-        { "plain", "plain" },
-        { "\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80" },
-        { "\xff", r },
-        { "\xC3(", r + "(" },
-        { "\xE2\x86", r },                    // truncated three-byte sequence: one replacement
-        { "\xE2\x86(", r + "(" },
-        { "\xC0\xAF", r + r },                // overlong
-        { "\xED\xA0\x80", r + r + r },        // surrogate
-        { "\xF4\x90\x80\x80", r + r + r + r },// past U+10FFFF
-    };
-    for (auto const& c : cases) {
-        EXPECT_EQ(api_bridge::files::lossy_utf8(c.in), c.out);
-        EXPECT_EQ(api_bridge::files::valid_utf8(c.in), c.in == c.out);
-    }
-}
-
-// The log is checked one block at a time: where the blocks split a sequence must not matter.
-TEST(Utf8Stream, AgreesWithTheWholeTextWhereverItIsSplit)
-{
-    std::string const texts[] = {
-        "",
-        "plain ascii text",
-        "\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80 mixed \xE3\x80\x80",
-        "\xff",
-        "ok \xC3(",
-        "cut at the end \xE2\x86",
-        "cut at the end \xF0\x9F\x98",
-        "\xC0\xAF overlong",
-        "\xED\xA0\x80 surrogate",
-        "\xF4\x90\x80\x80 past the last code point",
-        "\xF0\x9F\x98\x80\x80 stray continuation",
-    };
-    for (auto const& text : texts) {
-        bool const whole = api_bridge::files::valid_utf8(text);
-        for (size_t a = 0; a <= text.size(); ++a) {
-            for (size_t b = a; b <= text.size(); ++b) {
-                api_bridge::files::Utf8Stream check;
-                check.feed(std::string_view(text).substr(0, a));
-                check.feed(std::string_view(text).substr(a, b - a));
-                check.feed(std::string_view(text).substr(b));
-                EXPECT_EQ(check.finish(), whole) << text << " split at " << a << " and " << b;
-            }
-        }
-    }
 }
 
 // The tests shorten the wait for a healthy engine; the launcher itself waits 30 s, the number

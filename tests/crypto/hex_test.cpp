@@ -52,29 +52,4 @@ TEST(Hex, DecodesPairsOrNamesTheFault)
     }
 }
 
-TEST(Hex, TrimsUnicodeWhiteSpaceAtBothEndsOnly)
-{
-    struct Case {
-        std::string text;
-        std::string trimmed;
-    };
-    Case const cases[] = {
-        { "", "" },
-        { " \t\n\v\f\r", "" },
-        { "  a b  ", "a b" },
-        { "\r\nab\r\n", "ab" },
-        // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-        { "\xC2\x85\xC2\xA0\xE1\x9A\x80" "ab" "\xE2\x80\x80\xE2\x80\x8A", "ab" },
-        { "\xE2\x80\xA8\xE2\x80\xA9" "ab" "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "ab" },
-        // Not white space: zero-width space U+200B, byte order mark U+FEFF, NUL.
-        { "\xE2\x80\x8B" "ab", "\xE2\x80\x8B" "ab" },
-        { "ab\xEF\xBB\xBF", "ab\xEF\xBB\xBF" },
-        { std::string("ab\0", 3), std::string("ab\0", 3) },
-        // A stray continuation byte is not mistaken for the end of a space.
-        { "ab\xA0", "ab\xA0" },
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(crypto::trim_white_space(c.text), c.trimmed) << c.text;
-}
-
 }

@@ -104,6 +104,80 @@ TEST_F(HttpTest, EachLimitIsTheLimit)
     }
 }
 
+// An option libcurl refuses must fail the request before it is sent, naming the option, rather
+// than leave the transfer without its limit.
+TEST_F(HttpTest, AnOptionTheClientRefusesFailsTheRequestUnsent)
+{
+    server.rule({ .path = "/o", .body = "ok" });
+    // libcurl takes no text longer than 8,000,000 bytes.
+    std::string const too_long(9'000'000, 'a');
+    struct Case {
+        char const* name;
+        std::string url;
+        std::string user_agent;
+        char const* option;
+    } const cases[] = {
+        { "user agent past the client's input limit", server.url("/o"), too_long, "user agent" },
+        { "address past the client's input limit", server.url("/o") + "?" + too_long, "", "URL" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Options options;
+        options.user_agent = c.user_agent;
+        auto got = http::get_all(c.url, options);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().stage, http::Stage::Build);
+        EXPECT_THAT(got.error().description, StartsWith(std::string("failed to set up the HTTP client (") + c.option + "): "));
+    }
+    EXPECT_TRUE(server.requests_for("/o").empty());
+}
+
+TEST_F(HttpTest, CappedDownloadKeepsToItsCap)
+{
+    server.rule({ .path = "/small", .body = "0123456789" });
+    server.rule({ .path = "/announced", .body = "0123456789", .content_length = 1000 });
+    server.rule({ .path = "/chunked", .generate = 200'000, .no_content_length = true });
+    server.rule({ .path = "/missing", .status = 404, .body = "not here" });
+    struct Case {
+        char const* path;
+        http::Cap cap;
+        std::optional<http::Refusal> refusal;
+        long status;
+        std::string body;
+    } const cases[] = {
+        { "/small", { 10 }, std::nullopt, 200, "0123456789" },
+        { "/small", { 9 }, http::Refusal::TooLarge, 0, "" },
+        // An announced excess ends the transfer at the head only when asked to; otherwise the
+        // body is read up to the cap.
+        { "/announced", { 100, std::nullopt, true }, http::Refusal::TooLarge, 0, "" },
+        { "/chunked", { 100'000 }, http::Refusal::TooLarge, 0, "" },
+        { "/chunked", { 200'000, 50 }, std::nullopt, 200, std::string(200'000, '\0') },
+        { "/missing", { 100 }, std::nullopt, 404, "" },
+        { "/missing", { 100, std::nullopt, false, true }, std::nullopt, 404, "not here" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap.max_bytes));
+        std::uint64_t last = 0;
+        auto got = http::download(server.url(c.path), {}, c.cap, [&](http::Progress const& p) {
+            EXPECT_EQ(p.received, last + p.piece);
+            last = p.received;
+        });
+        if (c.refusal) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_FALSE(got.error().transfer.has_value());
+            EXPECT_EQ(got.error().refusal, *c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << (got.error().transfer ? got.error().transfer->description : "refused");
+        EXPECT_EQ(got->status, c.status);
+        std::span<std::uint8_t const> body = got->body;
+        EXPECT_EQ(std::string(body.begin(), body.end()), c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(last, c.body.size());
+        }
+    }
+}
+
 TEST(HttpBody, GrowsKeepingItsBytesAndLittleRoomToSpare)
 {
     http::Body body;

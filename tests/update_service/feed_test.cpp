@@ -113,6 +113,33 @@ TEST(FeedAddress, PlaceholdersAreReplacedEncodedFirst)
     EXPECT_EQ(feed::substitute("https://d/{{unknown}}/%7B%7Btarget%7D", values), "https://d/{{unknown}}/%7B%7Btarget%7D");
 }
 
+TEST(FeedAddress, CheckedUrlGivesItsSchemeOrSaysWhyNot)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string url;
+        std::optional<std::string> scheme;
+        std::string error;
+    } const cases[] = {
+        { "https://d.example/p.tar.gz", "https", "" },
+        { "HTTP://d.example/", "http", "" },
+        { "ftp://d.example/p", "ftp", "" },
+        { "https://d.example\0/p"s, {}, "invalid URL `https://d.example\0/p`"s },
+        { "d.example/p.tar.gz", {}, "invalid URL `d.example/p.tar.gz`: Bad scheme" },
+        { "file:///etc/passwd", {}, "invalid URL `file:///etc/passwd`: no host" },
+    };
+    for (auto const& c : cases) {
+        auto got = feed::check_url(c.url);
+        if (c.scheme) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, *c.scheme);
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.url;
+            EXPECT_EQ(got.error(), c.error);
+        }
+    }
+}
+
 TEST(FeedTarget, FirstListedTargetThatThePlatformsHold)
 {
     auto both = feed::read_release(R"({"version":"1.0.1","platforms":{
