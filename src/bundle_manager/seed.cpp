@@ -19,8 +19,6 @@ constexpr char SEED_ARCHIVE[] = "bundle.zip";
 
 }
 
-}
-
 std::optional<Path> find_seed_dir(Path const& resource_dir)
 {
     for (Path candidate : { resource_dir / "resources" / SEED_DIR, resource_dir / SEED_DIR }) {
