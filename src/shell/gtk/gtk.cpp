@@ -153,7 +153,8 @@ struct Backend {
     guint settings_subscription { 0 };
 };
 
-Backend BACKEND;
+// Never destroyed: threads of the launcher may still post tasks while the process exits.
+Backend& BACKEND = *new Backend;
 
 std::shared_ptr<Core> core()
 {
