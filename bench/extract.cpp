@@ -448,7 +448,7 @@ int main(int argc, char** argv)
         Result<void> done;
         if (std::strcmp(argv[1], "--install-once") == 0) {
             bm::testing::set_app_data_dir(argv[3]);
-            auto b = bm::install_zip("1.0.0", bytes, bm::Activate::Yes, {});
+            auto b = bm::install_zip(bm::BundleLock {}, "1.0.0", bytes, bm::Activate::Yes, {});
             done = b ? Result<void>() : fail(b.error());
         } else {
             fs::create_directories(argv[3]);

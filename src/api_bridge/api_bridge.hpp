@@ -54,11 +54,8 @@ struct ServerSlot {
     std::vector<PortGuard> guards;
     // One more for every child stored: a watcher reports only the end of the start it watches.
     std::uint64_t serial { 0 };
-    // An engine still held when the process ends is killed by the child's own destructor; the
-    // serial moves on first, so its watcher takes that for a stop.
-    ~ServerSlot();
 };
-extern ServerSlot SERVER;
+extern ServerSlot& SERVER;
 
 // Told, on the watcher's thread, when an engine that answered its health check ends although
 // nobody stopped it: the text says how it ended, with the server log's excerpt.
@@ -178,6 +175,8 @@ void set_lsof_path(std::optional<std::string> path);
 void set_start_deadline(std::optional<std::chrono::seconds> deadline);
 // Runs just before a successful start() returns, once the engine has answered (none: nothing).
 void set_after_start(std::function<void()> hook);
+// The process id of the engine server this launcher runs (SERVER), if any.
+std::optional<pid_t> engine_pid();
 // Waits until no more than `left` exit watchers run (one per engine that answered and has not
 // ended yet); false on time-out.
 bool wait_for_watchers(std::chrono::milliseconds timeout, int left = 0);

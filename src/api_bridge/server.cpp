@@ -31,12 +31,28 @@ namespace api_bridge {
 
 namespace fs = std::filesystem;
 
-ServerSlot SERVER;
+// Never destroyed: exit watchers are detached threads and may look at it while the process
+// exits.
+ServerSlot& SERVER = *new ServerSlot;
 
-ServerSlot::~ServerSlot()
-{
-    std::lock_guard lock(mutex);
-    ++serial;
+namespace {
+
+// An engine still held when the process ends is killed by the child's own destructor; the
+// serial moves on first, so its watcher takes that for a stop.
+struct EngineAtExit {
+    ~EngineAtExit()
+    {
+        std::optional<process::Child> child;
+        std::vector<PortGuard> guards;
+        {
+            std::lock_guard lock(SERVER.mutex);
+            ++SERVER.serial;
+            child = std::exchange(SERVER.child, std::nullopt);
+            guards = std::exchange(SERVER.guards, {});
+        }
+    }
+} ENGINE_AT_EXIT;
+
 }
 
 namespace {
@@ -539,6 +555,14 @@ void on_unexpected_exit(ExitHandler handler)
 }
 
 namespace testing {
+std::optional<pid_t> engine_pid()
+{
+    std::lock_guard lock(SERVER.mutex);
+    if (!SERVER.child)
+        return std::nullopt;
+    return SERVER.child->pid();
+}
+
 bool wait_for_watchers(std::chrono::milliseconds timeout, int left)
 {
     auto& w = watchers();

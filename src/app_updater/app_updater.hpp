@@ -6,6 +6,7 @@
 #include "update_service/service.hpp"
 
 #include <chrono>
+#include <expected>
 #include <future>
 #include <optional>
 #include <string>
@@ -18,8 +19,9 @@ inline constexpr char LOG_TARGET[] = "quenmark_lib::app_updater";
 // The update service's request time limit that the launcher sets.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT { 60 };
 
-// The installed version, none when there was nothing to install, or the error text.
-using CheckOutcome = Result<std::optional<std::string>>;
+// The installed version, none when there was nothing to install, or the failure; its kind tells
+// an install folder left to its package manager (update_service::Failure::Kind::PackageManaged).
+using CheckOutcome = std::expected<std::optional<std::string>, update_service::Failure>;
 
 // One self-update check, run on a worker thread; the caller waits on the future. `service` is
 // the update service's builder as the application handle holds it, filled from the `updater`

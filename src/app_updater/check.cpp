@@ -14,8 +14,10 @@ CheckOutcome check_steps(update_service::Builder service)
 {
     service.timeout = REQUEST_TIMEOUT;
     auto updater = update_service::build(service);
-    if (!updater)
-        return fail(fmt::format("updater: {}", updater.error()));
+    if (!updater) {
+        auto const& failure = updater.error();
+        return std::unexpected(update_service::Failure(fmt::format("updater: {}", failure.text), failure.kind));
+    }
 
     auto update = update_service::check(*updater);
     if (!update)

@@ -4,6 +4,7 @@
 #include "app_updater/app_updater.hpp"
 #include "bundle_manager/store.hpp"
 #include "quenmark_build_settings.hpp"
+#include "support/busy_flag.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #include "support/state_file.hpp"
@@ -21,19 +22,24 @@ namespace app_updater {
 
 using support::log::Level;
 
-std::atomic<bool> STARTED { false };
-std::atomic<bool> CHECKING { false };
-ReadySlot READY;
-
 namespace {
+
+// Never destroyed, like every static of this module: the detached schedule thread may still
+// check while the process exits (the flags need no destructor).
+
+// Set when the schedule thread starts; never cleared.
+std::atomic<bool> STARTED { false };
+// Set while a check runs (support::HeldFlag).
+std::atomic<bool> CHECKING { false };
+ReadySlot& READY = *new ReadySlot;
 
 // Set once a check has found that the install folder is not the launcher's own: that was
 // logged, and no later check in this process does anything.
 std::atomic<bool> PACKAGE_MANAGED { false };
 
 struct Hooks {
+    support::PauseHook pause;
     std::mutex mutex;
-    std::function<bool(std::chrono::seconds)> sleep;
     std::function<void(update_service::Builder&)> adjust_service;
     std::optional<std::filesystem::path> executable;
     bool schedule_running { false };
@@ -41,25 +47,11 @@ struct Hooks {
 };
 Hooks& hooks()
 {
-    static Hooks h;
+    static Hooks& h = *new Hooks;
     return h;
 }
 
-// False when a test ends the schedule.
-bool pause(std::chrono::seconds duration)
-{
-    std::function<bool(std::chrono::seconds)> sleep;
-    {
-        std::lock_guard lock(hooks().mutex);
-        sleep = hooks().sleep;
-    }
-    if (sleep)
-        return sleep(duration);
-    std::this_thread::sleep_for(duration);
-    return true;
-}
-
-void schedule_thread(shell::App const& app)
+void schedule_thread(shell::App const& app, support::Pause const& pause)
 {
     if (pause(FIRST_CHECK_DELAY)) {
         do {
@@ -94,7 +86,9 @@ void spawn_schedule(shell::App app)
         std::lock_guard lock(hooks().mutex);
         hooks().schedule_running = true;
     }
-    if (auto started = support::start_detached([app = std::move(app)] { schedule_thread(app); }); !started) {
+    if (auto started = support::start_detached(
+            [app = std::move(app), pause = hooks().pause.for_new_thread()] { schedule_thread(app, pause); });
+        !started) {
         // Without the schedule the launcher still works; it only stops updating itself.
         QLOG(Level::Error, LOG_TARGET, "could not start the update schedule: {}", started.error());
         std::lock_guard lock(hooks().mutex);
@@ -107,7 +101,8 @@ void check_now(shell::App const& app)
 {
     if (ready_version() || PACKAGE_MANAGED.load(std::memory_order_acquire))
         return;
-    if (CHECKING.exchange(true, std::memory_order_acq_rel))
+    auto checking = support::HeldFlag::take(CHECKING);
+    if (!checking)
         return;
     // Nothing may escape to the schedule thread, where it would end the launcher.
     CheckOutcome outcome = std::nullopt;
@@ -117,9 +112,9 @@ void check_now(shell::App const& app)
         outcome = fail(fmt::format("updater: the check failed unexpectedly: {}", e.what()));
     }
     if (!outcome) {
-        if (outcome.error().ends_with(update_service::install::PACKAGE_MANAGED))
+        if (outcome.error().kind == update_service::Failure::Kind::PackageManaged)
             PACKAGE_MANAGED.store(true, std::memory_order_release);
-        QLOG(Level::Warn, LOG_TARGET, "launcher update failed: {}", outcome.error());
+        QLOG(Level::Warn, LOG_TARGET, "launcher update failed: {}", outcome.error().text);
     } else if (!*outcome) {
         QLOG(Level::Info, LOG_TARGET, "launcher is up to date");
     } else {
@@ -131,7 +126,6 @@ void check_now(shell::App const& app)
         }
         (void)app.emit(APP_UPDATE_READY_EVENT, to_json(AppUpdateReady { version }));
     }
-    CHECKING.store(false, std::memory_order_release);
 }
 
 shell::Json to_json(AppUpdateReady const& ready)
@@ -212,10 +206,9 @@ void warn_about_development_keys()
 
 namespace testing {
 
-void set_sleep(std::function<bool(std::chrono::seconds)> sleep)
+void set_sleep(support::Pause sleep)
 {
-    std::lock_guard lock(hooks().mutex);
-    hooks().sleep = std::move(sleep);
+    hooks().pause.set(std::move(sleep));
 }
 
 void set_service(std::function<void(update_service::Builder&)> adjust)
@@ -228,6 +221,26 @@ void set_executable(std::optional<std::filesystem::path> path)
 {
     std::lock_guard lock(hooks().mutex);
     hooks().executable = std::move(path);
+}
+
+bool started()
+{
+    return STARTED.load();
+}
+
+bool checking()
+{
+    return CHECKING.load();
+}
+
+std::optional<support::HeldFlag> hold_check()
+{
+    return support::HeldFlag::take(CHECKING);
+}
+
+ReadySlot& ready_slot()
+{
+    return READY;
 }
 
 bool wait_for_schedule(std::chrono::milliseconds timeout)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "shell/shell.hpp"
+#include "support/busy_flag.hpp"
+#include "support/threads.hpp"
 #include "support/result.hpp"
 #include "update_service/service.hpp"
 
@@ -29,18 +31,12 @@ struct AppUpdateReady {
 // {"version": ...}
 shell::Json to_json(AppUpdateReady const& ready);
 
-// Set when the schedule thread starts; never cleared.
-extern std::atomic<bool> STARTED;
-// Set while a check runs.
-extern std::atomic<bool> CHECKING;
-
 // The launcher version installed by this process, waiting for a restart. Held only to copy or
 // replace the value.
 struct ReadySlot {
     std::mutex mutex;
     std::optional<std::string> version;
 };
-extern ReadySlot READY;
 
 // Starts the schedule thread; only the first call in a process does anything.
 void spawn_schedule(shell::App app);
@@ -71,15 +67,24 @@ void warn_about_development_keys();
 std::optional<std::filesystem::path> launch_executable();
 
 namespace testing {
-// Replaces the schedule's sleeps (empty: a real sleep). Returning false ends the schedule
-// thread, so a test does not leave it behind.
-void set_sleep(std::function<bool(std::chrono::seconds)> sleep);
+// Replaces the schedule's sleeps (empty: a real sleep), for a schedule started afterwards.
+// Returning false ends the schedule thread, so a test does not leave it behind.
+void set_sleep(support::Pause sleep);
 // Adjusts the update service's settings before each check (install folder, targets, time limit).
 void set_service(std::function<void(update_service::Builder&)> adjust);
 // Stands in for launch_executable (none: the real one).
 void set_executable(std::optional<std::filesystem::path> path);
 // Waits until the schedule thread has ended; false on time-out.
 bool wait_for_schedule(std::chrono::milliseconds timeout);
+// Whether a schedule thread was started in this process.
+bool started();
+// Whether a check runs.
+bool checking();
+// Marks a check as running for as long as the result is held, as a running check does; none
+// when one runs already.
+std::optional<support::HeldFlag> hold_check();
+// The version waiting for a restart, with the lock that guards it.
+ReadySlot& ready_slot();
 // STARTED, CHECKING and READY back to their values at process start. Only when no schedule
 // thread runs.
 void reset();

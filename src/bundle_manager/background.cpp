@@ -65,9 +65,9 @@ Result<void> prepare_update(std::string const& app_version, std::optional<std::f
     if (resource_dir) {
         seed = seed_version(*resource_dir);
         if (seed && seed_is_newer(current_version(run), *seed)) {
-            std::lock_guard lock(BUNDLE_OP);
+            BundleLock held;
             if (seed_is_newer(current_version(run), *seed)) {
-                if (auto installed = install_seed(*resource_dir, Activate::No, ignore); !installed)
+                if (auto installed = install_seed(held, *resource_dir, Activate::No, ignore); !installed)
                     return fail(installed.error());
             }
         }
@@ -93,9 +93,9 @@ Result<void> prepare_update(std::string const& app_version, std::optional<std::f
             return fail(bytes.error());
         if (auto verified = crypto::verify_bundle(*bytes, manifest->sha256, manifest->signature); !verified)
             return fail(verified.error());
-        std::lock_guard lock(BUNDLE_OP);
+        BundleLock held;
         if (manifest_is_new(run, manifest->version, seed)) {
-            if (auto installed = install_zip(manifest->version, *bytes, Activate::No, ignore); !installed)
+            if (auto installed = install_zip(held, manifest->version, *bytes, Activate::No, ignore); !installed)
                 return fail(installed.error());
         }
     } else {

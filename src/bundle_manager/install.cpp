@@ -811,8 +811,8 @@ Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, Path const&
     return extract(bytes, staging, nullptr);
 }
 
-Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t const> bytes, Activate activate,
-                           OnProgress const& on_progress)
+Result<Bundle> install_zip(BundleLock const& held, std::string_view version, std::span<std::uint8_t const> bytes,
+                           Activate activate, OnProgress const& on_progress)
 {
     if (auto valid = validate_version(version); !valid)
         return fail(valid.error());
@@ -875,13 +875,13 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
     sync_dir(*root);
 
     if (activate == Activate::Yes) {
-        if (auto wrote = write_active(version, dest); !wrote)
+        if (auto wrote = write_active(held, version, dest); !wrote)
             return fail(wrote.error());
         if (auto pending = pending_bundle(); pending && pending->version == version)
-            clear_pending();
+            clear_pending(held);
         support::log::write(support::log::Level::Info, LOG_TARGET, fmt::format("bundle installed and active: v{}", version));
     } else {
-        if (auto wrote = write_pending(version, dest); !wrote)
+        if (auto wrote = write_pending(held, version, dest); !wrote)
             return fail(wrote.error());
         support::log::write(support::log::Level::Info, LOG_TARGET,
                           fmt::format("bundle downloaded, waiting for refresh: v{}", version));

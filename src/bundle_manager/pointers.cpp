@@ -211,17 +211,17 @@ Result<ActivePointer> parse_pointer(std::string_view bytes)
     return pointer_from(*values);
 }
 
-Result<void> write_active(std::string_view version, std::filesystem::path const& path)
+Result<void> write_active(BundleLock const&, std::string_view version, std::filesystem::path const& path)
 {
     return write_pointer(ACTIVE_FILE, version, path);
 }
 
-Result<void> write_pending(std::string_view version, std::filesystem::path const& path)
+Result<void> write_pending(BundleLock const&, std::string_view version, std::filesystem::path const& path)
 {
     return write_pointer(PENDING_FILE, version, path);
 }
 
-void clear_pending()
+void clear_pending(BundleLock const&)
 {
     if (auto file = pending_pointer_file(); file && ::unlink(file->c_str()) == 0)
         after_change(fmt::format("{} removed", PENDING_FILE));
@@ -277,14 +277,14 @@ std::optional<std::string> pending_update()
 
 Result<void> set_active(Bundle const& bundle)
 {
-    std::lock_guard lock(BUNDLE_OP);
-    return write_active(bundle.version, bundle.path);
+    BundleLock held;
+    return write_active(held, bundle.version, bundle.path);
 }
 
 Result<void> set_pending(Bundle const& bundle)
 {
-    std::lock_guard lock(BUNDLE_OP);
-    return write_pending(bundle.version, bundle.path);
+    BundleLock held;
+    return write_pending(held, bundle.version, bundle.path);
 }
 
 // ---- trial record
@@ -322,12 +322,12 @@ Result<Trial> parse_trial(std::string_view bytes)
                    (*values)[2].is_boolean() && (*values)[2].get<bool>() };
 }
 
-Result<void> write_trial(Trial const& trial)
+Result<void> write_trial(BundleLock const&, Trial const& trial)
 {
     return write_state_file(TRIAL_FILE, serialise_trial(trial));
 }
 
-void remove_trial()
+void remove_trial(BundleLock const&)
 {
     remove_state_file(TRIAL_FILE);
 }
@@ -348,18 +348,17 @@ std::optional<Trial> read_trial()
 
 void end_trial()
 {
-    std::lock_guard lock(BUNDLE_OP);
-    remove_trial();
+    BundleLock held;
+    remove_trial(held);
 }
 
-Result<void> mark_trial_switched()
+Result<void> mark_trial_switched(BundleLock const& held)
 {
-    std::lock_guard lock(BUNDLE_OP);
     auto trial = read_trial();
     if (!trial || trial->switched)
         return {};
     trial->switched = true;
-    return write_trial(*trial);
+    return write_trial(held, *trial);
 }
 
 namespace {
@@ -381,12 +380,12 @@ bool pointer_names(Result<std::filesystem::path> const& file, Bundle const& bund
 
 std::optional<Trial> withdraw_unswitched_trial()
 {
-    std::lock_guard lock(BUNDLE_OP);
+    BundleLock held;
     auto trial = read_trial();
     if (!trial || trial->switched || !pointer_names(active_pointer_file(), trial->previous)
         || !pointer_names(pending_pointer_file(), trial->trial))
         return std::nullopt;
-    remove_trial();
+    remove_trial(held);
     return trial;
 }
 

@@ -50,7 +50,8 @@ bool seed_is_newer(std::string_view running, std::string_view seed)
     return version_lt(base, seed);
 }
 
-Result<std::optional<Bundle>> install_seed(Path const& resource_dir, Activate activate, OnProgress const& on_progress)
+Result<std::optional<Bundle>> install_seed(BundleLock const& held, Path const& resource_dir, Activate activate,
+                                           OnProgress const& on_progress)
 {
     auto dir = find_seed_dir(resource_dir);
     if (!dir)
@@ -64,7 +65,7 @@ Result<std::optional<Bundle>> install_seed(Path const& resource_dir, Activate ac
     if (!bytes)
         return fail("read shipped bundle: " + bytes.error());
     auto const* data = reinterpret_cast<std::uint8_t const*>(bytes->data());
-    auto bundle = install_zip(*version, std::span(data, bytes->size()), activate, on_progress);
+    auto bundle = install_zip(held, *version, std::span(data, bytes->size()), activate, on_progress);
     if (!bundle)
         return fail(bundle.error());
     return std::optional<Bundle>(std::move(*bundle));

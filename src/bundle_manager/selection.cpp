@@ -30,13 +30,13 @@ std::string display(std::filesystem::path const& path)
 
 Result<Bundle> startup_bundle(std::optional<std::filesystem::path> const& resource_dir, OnProgress const& on_progress)
 {
-    std::lock_guard lock(BUNDLE_OP);
+    BundleLock held;
     if (auto active = installed_bundle()) {
         QLOG(Level::Info, LOG_TARGET, "launching installed bundle v{}", active->version);
         return *active;
     }
     if (resource_dir) {
-        auto seeded = install_seed(*resource_dir, Activate::Yes, on_progress);
+        auto seeded = install_seed(held, *resource_dir, Activate::Yes, on_progress);
         if (!seeded) {
             QLOG(Level::Warn, LOG_TARGET, "shipped bundle could not be installed: {}", seeded.error());
             return fail(seeded.error());
@@ -52,8 +52,8 @@ Result<Bundle> startup_bundle(std::optional<std::filesystem::path> const& resour
 namespace {
 
 // The first-run steps after the manifest has been read; the error is the reason to fall
-// back or fail. BUNDLE_OP is held by the caller.
-Result<Bundle> download_and_install(OtaManifest const& manifest, std::string const& app_version,
+// back or fail.
+Result<Bundle> download_and_install(BundleLock const& held, OtaManifest const& manifest, std::string const& app_version,
                                     OnProgress const& on_progress)
 {
     if (manifest.min_app_version && version_lt(app_version, *manifest.min_app_version))
@@ -64,14 +64,14 @@ Result<Bundle> download_and_install(OtaManifest const& manifest, std::string con
         return fail(bytes.error());
     if (auto verified = crypto::verify_bundle(*bytes, manifest.sha256, manifest.signature); !verified)
         return fail(verified.error());
-    return install_zip(manifest.version, *bytes, Activate::Yes, on_progress);
+    return install_zip(held, manifest.version, *bytes, Activate::Yes, on_progress);
 }
 
 }
 
 Result<Bundle> ensure_bundle(std::string const& app_version, OnProgress const& on_progress)
 {
-    std::lock_guard lock(BUNDLE_OP);
+    BundleLock held;
     if (on_progress)
         on_progress(progress::Checking {});
     auto cached = installed_bundle();
@@ -83,7 +83,7 @@ Result<Bundle> ensure_bundle(std::string const& app_version, OnProgress const& o
         // The engine already installed is trusted as it is, whatever launcher it asks for.
         if (cached && cached->version == manifest->version)
             return *cached;
-        return download_and_install(*manifest, app_version, on_progress);
+        return download_and_install(held, *manifest, app_version, on_progress);
     }();
     if (outcome)
         return outcome;
@@ -97,7 +97,7 @@ Result<Bundle> ensure_bundle(std::string const& app_version, OnProgress const& o
 
 Result<Bundle> activate_pending()
 {
-    std::lock_guard lock(BUNDLE_OP);
+    BundleLock held;
     auto pending = pending_bundle();
     if (!pending)
         return fail("No update is ready to refresh.");
@@ -107,14 +107,14 @@ Result<Bundle> activate_pending()
     // Recorded before the switch: until the new engine answers, a kill must leave the way back
     // on disk. Without that record the switch is not made.
     if (active) {
-        if (auto recorded = write_trial({ *active, *pending }); !recorded)
+        if (auto recorded = write_trial(held, { *active, *pending }); !recorded)
             return fail(recorded.error());
     }
-    if (auto written = write_active(pending->version, pending->path); !written) {
-        remove_trial();
+    if (auto written = write_active(held, pending->version, pending->path); !written) {
+        remove_trial(held);
         return fail(written.error());
     }
-    clear_pending();
+    clear_pending(held);
     QLOG(Level::Info, LOG_TARGET, "activating downloaded bundle v{}", pending->version);
     return *pending;
 }
@@ -125,7 +125,7 @@ Result<Bundle> activate_pending()
 // Files and other names are left alone.
 void prune_inactive(Bundle const& keep)
 {
-    std::lock_guard lock(BUNDLE_OP);
+    BundleLock held;
     auto root = bundles_root();
     if (!root)
         return;

@@ -47,7 +47,7 @@ struct Installing {
 }
 using Progress = std::variant<progress::Checking, progress::Downloading, progress::Preparing, progress::Installing>;
 
-// Called on the caller's thread, possibly while BUNDLE_OP is held.
+// Called on the caller's thread, possibly while BUNDLE_OP is held (BundleLock).
 using OnProgress = std::function<void(Progress)>;
 
 // ---- Data folder and pointer files -----------------------------------------------------------
@@ -56,6 +56,19 @@ using OnProgress = std::function<void(Progress)>;
 // while it is held takes it again. A holder that throws releases it (lock_guard), and later
 // callers proceed normally.
 extern std::mutex BUNDLE_OP;
+
+// BUNDLE_OP held for the lifetime of the object; the only way to make one is to take the lock.
+// A function that changes bundle folders or pointer files without taking the lock itself asks
+// for one, so that calling it without the lock does not compile.
+class BundleLock {
+public:
+    BundleLock() : m_held(BUNDLE_OP) { }
+    BundleLock(BundleLock const&) = delete;
+    BundleLock& operator=(BundleLock const&) = delete;
+
+private:
+    std::lock_guard<std::mutex> m_held;
+};
 
 // The record stored in "active.json" and "pending.json", fields in this order.
 struct ActivePointer {
@@ -86,12 +99,12 @@ std::string serialise_pointer(ActivePointer const& pointer);
 Result<ActivePointer> parse_pointer(std::string_view bytes);
 
 // Write "active.json" / "pending.json" naming the bundle (creating the data folder first).
-// The caller holds BUNDLE_OP. Errors: "create data dir: <system text>", or the write's own text.
-Result<void> write_active(std::string_view version, std::filesystem::path const& path);
-Result<void> write_pending(std::string_view version, std::filesystem::path const& path);
+// Errors: "create data dir: <system text>", or the write's own text.
+Result<void> write_active(BundleLock const& held, std::string_view version, std::filesystem::path const& path);
+Result<void> write_pending(BundleLock const& held, std::string_view version, std::filesystem::path const& path);
 
-// Removes "pending.json"; every failure is ignored. The caller holds BUNDLE_OP.
-void clear_pending();
+// Removes "pending.json"; every failure is ignored.
+void clear_pending(BundleLock const& held);
 
 // Reads one pointer file. `file` is its location or the error that prevented locating it.
 // `label` ("cached" or "pending") names the pointer in the warning about a folder without
@@ -135,9 +148,9 @@ enum class Activate { No, Yes };
 // Installs an engine archive held in memory as "bundles/v<version>" and records it in
 // "active.json" (Activate::Yes) or "pending.json" (Activate::No). When the active bundle
 // already is that version (with "server.js"), returns it unchanged without reporting progress.
-// Reports progress::Installing once otherwise. The caller holds BUNDLE_OP.
-Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t const> bytes, Activate activate,
-                           OnProgress const& on_progress);
+// Reports progress::Installing once otherwise.
+Result<Bundle> install_zip(BundleLock const& held, std::string_view version, std::span<std::uint8_t const> bytes,
+                           Activate activate, OnProgress const& on_progress);
 
 // Extracts the archive into the existing, empty staging folder, refusing any entry that would
 // land outside it. See the rules above its definition.
@@ -162,8 +175,8 @@ std::optional<std::string> seed_version(std::filesystem::path const& resource_di
 bool seed_is_newer(std::string_view running, std::string_view seed);
 
 // Installs the seed archive through install_zip; none when there is no seed folder.
-// Reports progress::Preparing with the seed's version first. The caller holds BUNDLE_OP.
-Result<std::optional<Bundle>> install_seed(std::filesystem::path const& resource_dir, Activate activate,
-                                           OnProgress const& on_progress);
+// Reports progress::Preparing with the seed's version first.
+Result<std::optional<Bundle>> install_seed(BundleLock const& held, std::filesystem::path const& resource_dir,
+                                           Activate activate, OnProgress const& on_progress);
 
 }

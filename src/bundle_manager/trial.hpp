@@ -64,12 +64,11 @@ std::string serialise_trial(Trial const& trial);
 // are not checked here.
 Result<Trial> parse_trial(std::string_view bytes);
 
-// Writes "trial.json" (creating the data folder first). The caller holds BUNDLE_OP.
-Result<void> write_trial(Trial const& trial);
+// Writes "trial.json" (creating the data folder first).
+Result<void> write_trial(BundleLock const& held, Trial const& trial);
 
-// Removes "trial.json"; a missing file is fine, another failure is logged. The caller holds
-// BUNDLE_OP.
-void remove_trial();
+// Removes "trial.json"; a missing file is fine, another failure is logged.
+void remove_trial(BundleLock const& held);
 
 // The record on disk, or none when it is missing or does not read. Takes no lock.
 std::optional<Trial> read_trial();
@@ -77,9 +76,8 @@ std::optional<Trial> read_trial();
 // The new engine answered: the record goes. Takes BUNDLE_OP for the removal.
 void end_trial();
 
-// The way back begins: the record, when there is one, is rewritten with `switched` set. Takes
-// BUNDLE_OP.
-Result<void> mark_trial_switched();
+// The way back begins: the record, when there is one, is rewritten with `switched` set.
+Result<void> mark_trial_switched(BundleLock const& held);
 
 // An activation that stopped before its switch: the record, not `switched`, while
 // "active.json" still names its previous bundle and "pending.json" its trial bundle (same

@@ -7,6 +7,7 @@
 #include "config/url.hpp"
 #include "support/log.hpp"
 #include "startup/threads.hpp"
+#include "support/busy_flag.hpp"
 #include "support/platform.hpp"
 #include "support/threads.hpp"
 #include "windows/windows.hpp"
@@ -19,7 +20,7 @@ namespace startup {
 using support::log::Level;
 
 std::atomic<bool> BOOTING { false };
-CheckTimeSlot LAST_FOREGROUND_CHECK;
+CheckTimeSlot& LAST_FOREGROUND_CHECK = *new CheckTimeSlot;
 
 namespace {
 
@@ -158,16 +159,17 @@ void post_boot(shell::App const& app)
         QLOG(Level::Warn, LOG_TARGET, "background update failed: {}", prepared.error());
 }
 
-void boot_thread(shell::App const& app)
+// BOOTING is held for the boot alone: the post-boot work runs without it. Held here, not by the
+// thread's function, so that it is clear before the thread counts as ended.
+void boot_thread(shell::App const& app, support::HeldFlag booting)
 {
     auto booted = boot(app);
     if (!booted) {
         QLOG(Level::Error, LOG_TARGET, "startup failed: {}", booted.error());
         publish(app, Phase::Error, START_FAILED, std::nullopt, booted.error());
-        BOOTING.store(false, std::memory_order_release);
         return;
     }
-    BOOTING.store(false, std::memory_order_release);
+    booting.release();
     post_boot(app);
 }
 
@@ -181,25 +183,28 @@ void engine_exited(shell::App const& app, std::string const& why)
         QLOG(Level::Warn, LOG_TARGET, "cannot show the launcher page: {}", shown.error());
 }
 
-Result<void> restore_previous(bundle_manager::Bundle const& previous)
+Result<void> restore_previous(bundle_manager::BundleLock const& held, bundle_manager::Bundle const& previous)
 {
     // Without the mark, a kill after the next write would leave the disk of an activation that
     // never switched, and the next start would try the failed bundle again as if it had never
     // run. A mark that cannot be written costs only that, so the way back goes on.
-    (void)bundle_manager::mark_trial_switched();
-    if (auto restored = bundle_manager::set_active(previous); !restored)
+    (void)bundle_manager::mark_trial_switched(held);
+    if (auto restored = bundle_manager::write_active(held, previous.version, previous.path); !restored)
         return fail(restored.error());
-    bundle_manager::end_trial();
+    bundle_manager::remove_trial(held);
     return {};
 }
 
 Result<void> return_to_previous(bundle_manager::Bundle const& failed, bundle_manager::Bundle const& previous)
 {
+    // One hold of the lock for the whole way back: a background installation waiting for it
+    // finds the previous bundle active and the failed one pending, never a state in between.
+    bundle_manager::BundleLock held;
     // Failing to keep the broken bundle pending must not strand the previous one without a
     // pointer: it is made active all the same.
-    if (auto kept = bundle_manager::set_pending(failed); !kept)
+    if (auto kept = bundle_manager::write_pending(held, failed.version, failed.path); !kept)
         QLOG(Level::Warn, LOG_TARGET, "could not keep bundle v{} pending: {}", failed.version, kept.error());
-    return restore_previous(previous);
+    return restore_previous(held, previous);
 }
 
 Result<bool> finish_interrupted_trial()
@@ -222,9 +227,12 @@ Result<bool> finish_interrupted_trial()
 
 void spawn_boot(shell::App app)
 {
-    if (BOOTING.exchange(true, std::memory_order_acq_rel))
+    auto taken = support::HeldFlag::take(BOOTING);
+    if (!taken)
         return;
-    detail::spawn_detached([app = std::move(app)] { boot_thread(app); });
+    // Shared only to reach the thread, whose function must be copyable.
+    auto booting = std::make_shared<support::HeldFlag>(std::move(*taken));
+    detail::spawn_detached([app = std::move(app), booting] { boot_thread(app, std::move(*booting)); });
 }
 
 Result<void> boot(shell::App const& app)
@@ -292,6 +300,21 @@ void set_clock(std::function<std::chrono::nanoseconds()> clock)
     auto& c = test_clock();
     std::lock_guard lock(c.mutex);
     c.clock = std::move(clock);
+}
+
+bool booting()
+{
+    return BOOTING.load();
+}
+
+bool checking()
+{
+    return CHECKING.load();
+}
+
+CheckTimeSlot& last_foreground_check()
+{
+    return LAST_FOREGROUND_CHECK;
 }
 
 bool wait_for_threads(std::chrono::milliseconds timeout)

@@ -3,6 +3,7 @@
 #include "api_bridge/api_bridge.hpp"
 #include "bundle_manager/trial.hpp"
 #include "bundle_manager/updates.hpp"
+#include "support/busy_flag.hpp"
 #include "support/log.hpp"
 #include "startup/threads.hpp"
 #include "windows/windows.hpp"
@@ -17,7 +18,9 @@ std::atomic<bool> CHECKING { false };
 
 namespace {
 
-void foreground_check_thread(shell::App const& app)
+// CHECKING is held here, not by the thread's function, so that it is clear before the thread
+// counts as ended.
+void foreground_check_thread(shell::App const& app, support::HeldFlag /*checking*/)
 {
     std::string app_version = app.package_version();
     auto available = bundle_manager::update_available(app_version);
@@ -31,7 +34,6 @@ void foreground_check_thread(shell::App const& app)
         if (!prepared)
             QLOG(Level::Warn, LOG_TARGET, "background update failed: {}", prepared.error());
     }
-    CHECKING.store(false, std::memory_order_release);
 }
 
 // Whole seconds, the fraction dropped: 299.9 s counts as 299.
@@ -55,15 +57,17 @@ void check_on_foreground(shell::App const& app)
         // From here the attempt counts, whether or not a thread starts.
         LAST_FOREGROUND_CHECK.time = now;
     }
-    if (CHECKING.exchange(true, std::memory_order_acq_rel))
+    auto taken = support::HeldFlag::take(CHECKING);
+    if (!taken)
         return;
-    detail::spawn_detached([app] { foreground_check_thread(app); });
+    // Shared only to reach the thread, whose function must be copyable.
+    auto checking = std::make_shared<support::HeldFlag>(std::move(*taken));
+    detail::spawn_detached([app, checking] { foreground_check_thread(app, std::move(*checking)); });
 }
 
 namespace {
 
-// Runs with BOOTING held.
-Result<void> switch_to_pending(shell::App const& app)
+Result<void> switch_to_pending(shell::App const& app, support::HeldFlag const& /*booting*/)
 {
     auto previous = bundle_manager::installed_bundle();
     auto pending = bundle_manager::activate_pending();
@@ -83,11 +87,15 @@ Result<void> switch_to_pending(shell::App const& app)
     std::string const& error = started.error();
     if (!previous)
         return fail(error);
-    // Keeping the failed bundle pending is a courtesy: whether it worked changes neither the
-    // way back nor the answer, and it is not logged.
-    (void)bundle_manager::set_pending(*pending);
-    if (auto restored = restore_previous(*previous); !restored)
-        return fail(error);
+    {
+        // One hold of the lock for the whole way back, as in return_to_previous.
+        bundle_manager::BundleLock held;
+        // Keeping the failed bundle pending is a courtesy: whether it worked changes neither the
+        // way back nor the answer, and it is not logged.
+        (void)bundle_manager::write_pending(held, pending->version, pending->path);
+        if (auto restored = restore_previous(held, *previous); !restored)
+            return fail(error);
+    }
     if (auto restarted = api_bridge::start(*previous); !restarted)
         return fail(error);
     return fail(fmt::format("{}\n\nQuenmark {} is still running.", error, previous->version));
@@ -97,11 +105,10 @@ Result<void> switch_to_pending(shell::App const& app)
 
 Result<void> apply_pending_update(shell::App app)
 {
-    if (BOOTING.exchange(true, std::memory_order_acq_rel))
+    auto booting = support::HeldFlag::take(BOOTING);
+    if (!booting)
         return fail(BUSY_TEXT);
-    auto result = switch_to_pending(app);
-    BOOTING.store(false, std::memory_order_release);
-    return result;
+    return switch_to_pending(app, *booting);
 }
 
 }

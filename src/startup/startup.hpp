@@ -50,14 +50,6 @@ shell::Json to_json(LauncherStatus const& status);
 // The same as compact JSON text, keys in that order.
 std::string to_json_text(LauncherStatus const& status);
 
-// The current status. The lock is held only to change or copy it, never while the event goes
-// out; it may be taken while bundle_manager::BUNDLE_OP is held (progress), never the reverse.
-struct StatusSlot {
-    std::mutex mutex;
-    LauncherStatus status;
-};
-extern StatusSlot STATUS;
-
 // Stores the status under the next sequence number and sends it to the pages as
 // "launcher://status". Never fails; an emit that fails is dropped.
 void publish(shell::App const& app, Phase phase, std::string message, std::optional<double> progress,
@@ -80,16 +72,11 @@ std::string mebibytes(std::uint64_t bytes);
 
 // ---- boot sequence
 
-// Set while a boot or apply_pending_update runs; the one guard that keeps two starts of the
-// engine server apart. Taken by an exchange that reads the old value, cleared by a store.
-extern std::atomic<bool> BOOTING;
-
 // The monotonic time (awake time only) of the last foreground check or successful boot.
 struct CheckTimeSlot {
     std::mutex mutex;
     std::optional<std::chrono::nanoseconds> time;
 };
-extern CheckTimeSlot LAST_FOREGROUND_CHECK;
 
 // "http://localhost:47241/": where the main window shows the engine.
 std::string engine_page_url();
@@ -109,11 +96,11 @@ void engine_exited(shell::App const& app, std::string const& why);
 // The way back after a new bundle failed: the trial record marked as switched, the previous
 // bundle active again and the record removed. Fails, keeping the record, when the previous
 // bundle cannot be made active. The order of the changes is in bundle_manager/trial.hpp.
-Result<void> restore_previous(bundle_manager::Bundle const& previous);
+Result<void> restore_previous(bundle_manager::BundleLock const& held, bundle_manager::Bundle const& previous);
 
 // The boot's way back after a new bundle failed to start (or its trial was interrupted): the
 // failed bundle back as pending (a failure is only logged, so the previous bundle is never
-// stranded), then restore_previous.
+// stranded), then restore_previous, all under one hold of the bundle lock.
 Result<void> return_to_previous(bundle_manager::Bundle const& failed, bundle_manager::Bundle const& previous);
 
 // Finishes a trial that a kill, crash or quit interrupted. Stopped before its switch: the
@@ -141,9 +128,6 @@ void announce_update_ready(shell::App const& app, std::string const& version);
 
 // ---- foreground check and engine update
 
-// Set while a foreground-check thread runs.
-extern std::atomic<bool> CHECKING;
-
 // Called when the main window gains focus: at most once per FOREGROUND_INTERVAL, and never
 // while a boot or an engine update runs, asks in the background whether a newer engine exists
 // and prepares it.
@@ -158,6 +142,12 @@ namespace testing {
 void set_clock(std::function<std::chrono::nanoseconds()> clock);
 // Waits until no boot or foreground-check thread of this module runs; false on time-out.
 bool wait_for_threads(std::chrono::milliseconds timeout);
+// Whether a boot or an engine update runs.
+bool booting();
+// Whether a foreground-check thread runs.
+bool checking();
+// The last foreground check's time, with the lock that guards it.
+CheckTimeSlot& last_foreground_check();
 // Status, flags and the last check time back to their values at process start.
 void reset();
 }

@@ -1,4 +1,5 @@
 #include "startup/startup.hpp"
+#include "startup/threads.hpp"
 
 #include <cfenv>
 #include <cmath>
@@ -7,7 +8,7 @@
 
 namespace startup {
 
-StatusSlot STATUS;
+StatusSlot& STATUS = *new StatusSlot;
 
 std::string_view phase_name(Phase phase)
 {

@@ -110,7 +110,10 @@ Pause PauseHook::for_new_thread()
     std::lock_guard lock(m_mutex);
     if (m_pause)
         return m_pause;
-    return [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+    return [](std::chrono::milliseconds delay) {
+        std::this_thread::sleep_for(delay);
+        return true;
+    };
 }
 
 }

@@ -50,7 +50,10 @@ Result<void> start_detached(std::function<void()> fn);
 // fatal, "failed to spawn thread: " and the system's reason.
 void spawn_detached(std::function<void()> fn);
 
-using Pause = std::function<void(std::chrono::milliseconds)>;
+// A pause of a module's thread: true to go on, false when a test ends the thread there (a real
+// sleep always goes on). The one kind of time hook tests set, through each module's
+// testing::set_sleep.
+using Pause = std::function<bool(std::chrono::milliseconds)>;
 
 // A module's pause, which tests replace. Keep one per module for the life of the process
 // (never destroyed): a detached thread may still take it while the process exits.

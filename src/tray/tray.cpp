@@ -95,7 +95,7 @@ Result<shell::Tray> install_tray(shell::App const& app)
 
 namespace testing {
 
-void set_sleep(std::function<void(std::chrono::milliseconds)> sleep)
+void set_sleep(support::Pause sleep)
 {
     pause_hook().set(std::move(sleep));
 }

@@ -3,6 +3,7 @@
 
 #include "shell/shell.hpp"
 #include "support/result.hpp"
+#include "support/threads.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,7 @@ void reapply(shell::App const& app);
 
 namespace testing {
 // Replaces the pauses of the re-application thread (empty: a real sleep).
-void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
+void set_sleep(support::Pause sleep);
 }
 
 }

@@ -286,13 +286,28 @@ Result<void> write_journal(fs::path const& install_dir, Journal const& j)
     return {};
 }
 
+constexpr jr::Field JOURNAL_FIELDS[] = {
+    { "from", jr::Type::String },
+    { "top", jr::Type::Array },
+    { "bin", jr::Type::Array },
+};
+constexpr jr::Record JOURNAL { "Journal", JOURNAL_FIELDS, 3 };
+
+// Read as strictly as every record the launcher reads (no key twice, nothing after the value),
+// and only in the object form write_journal gives it.
 Result<Journal> read_journal(fs::path const& install_dir)
 {
     fs::path path = journal_path(install_dir);
     auto text = support::read_file(path);
     if (!text)
         return fail(fmt::format("read {}: {}", path.string(), text.error()));
-    auto json = nlohmann::json::parse(*text, nullptr, false);
+    auto not_a_journal = [&] { return fail(fmt::format("{} is not an installation journal", path.string())); };
+    auto json = jr::parse_strict(*text);
+    if (!json || !json->is_object())
+        return not_a_journal();
+    auto values = jr::read_value(*json, JOURNAL);
+    if (!values)
+        return not_a_journal();
     auto names = [](nlohmann::json const& list) -> std::optional<std::vector<std::string>> {
         if (!list.is_array())
             return std::nullopt;
@@ -307,14 +322,11 @@ Result<Journal> read_journal(fs::path const& install_dir)
         }
         return out;
     };
-    if (!json.is_object() || !json.contains("from") || !json["from"].is_string() || !json.contains("top")
-        || !json.contains("bin"))
-        return fail(fmt::format("{} is not an installation journal", path.string()));
-    auto top = names(json["top"]);
-    auto bin = names(json["bin"]);
-    fs::path from = json["from"].get<std::string>();
+    fs::path from = (*values)[0].get<std::string>();
+    auto top = names((*values)[1]);
+    auto bin = names((*values)[2]);
     if (!top || !bin || !from.is_absolute())
-        return fail(fmt::format("{} is not an installation journal", path.string()));
+        return not_a_journal();
     return Journal { from, *top, *bin };
 }
 
@@ -448,7 +460,7 @@ Result<void> install_unpacked(fs::path const& unpacked, fs::path const& install_
 
 }
 
-Result<fs::path> install_dir_for(fs::path const& exe)
+std::expected<fs::path, Failure> install_dir_for(fs::path const& exe)
 {
 #ifdef __APPLE__
     fs::path app = exe.parent_path().parent_path().parent_path();
@@ -458,11 +470,15 @@ Result<fs::path> install_dir_for(fs::path const& exe)
     return app;
 #else
     fs::path prefix = exe.parent_path().parent_path();
+    auto package_managed = [](std::string text) {
+        return std::unexpected(Failure(std::move(text), Failure::Kind::PackageManaged));
+    };
     if (exe.parent_path().filename() != "bin" || prefix.empty() || !prefix.is_absolute())
-        return fail(fmt::format("the launcher at {} is not in the bin folder of an install folder; {}", exe.string(),
-                                PACKAGE_MANAGED));
+        return package_managed(fmt::format("the launcher at {} is not in the bin folder of an install folder; {}",
+                                           exe.string(), PACKAGE_MANAGED));
     auto shared = [&](std::string const& why) {
-        return fail(fmt::format("the launcher's folder {} is not its own ({}); {}", prefix.string(), why, PACKAGE_MANAGED));
+        return package_managed(
+            fmt::format("the launcher's folder {} is not its own ({}); {}", prefix.string(), why, PACKAGE_MANAGED));
     };
     if (prefix == prefix.root_path() || prefix.parent_path() == prefix.root_path())
         return shared("a top-level system folder");

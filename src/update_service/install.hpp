@@ -14,8 +14,10 @@
 #pragma once
 
 #include "support/result.hpp"
+#include "update_service/failure.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -38,8 +40,8 @@ inline constexpr char MARKER_IDENTIFIER[] = "co.tovek.quenmark.desktop";
 // What a refused install folder is told in the log.
 inline constexpr char PACKAGE_MANAGED[] = "this install updates through its package manager";
 
-// The folder an update replaces, from the running executable's path; the error text ends with
-// PACKAGE_MANAGED when the folder is not the launcher's own.
+// The folder an update replaces, from the running executable's path; a folder that is not the
+// launcher's own is a Failure::Kind::PackageManaged, its text ending with PACKAGE_MANAGED.
 // Linux: the prefix that holds "bin/Quenmark" (the folder above the executable's folder),
 // proven to be the launcher's own: MARKER_PATH names the launcher, and the folder holds
 // nothing but the marker and the paths it lists (so never "/usr", "~/.local", a home folder
@@ -47,7 +49,7 @@ inline constexpr char PACKAGE_MANAGED[] = "this install updates through its pack
 // folder right under it, the home folder or one holding it.
 // macOS: the ".app" folder that holds "Contents/MacOS/Quenmark".
 // A launcher run from anywhere else (a build tree) has no install folder to replace.
-Result<std::filesystem::path> install_dir_for(std::filesystem::path const& exe);
+std::expected<std::filesystem::path, Failure> install_dir_for(std::filesystem::path const& exe);
 
 // The folders and files beside install_dir that an installation uses: the unpacked package,
 // the old install's parts while the rename path replaces them, and the record that the rename

@@ -112,7 +112,7 @@ Builder builder(nlohmann::json config, std::string current_version)
     return b;
 }
 
-Result<Updater> build(Builder const& b)
+std::expected<Updater, Failure> build(Builder const& b)
 {
     auto values = jr::read_value(b.config, CONFIG);
     if (!values)
@@ -151,7 +151,7 @@ Result<Updater> build(Builder const& b)
             return fail("the running launcher's path is unknown");
         auto dir = install::install_dir_for(*exe);
         if (!dir)
-            return fail(dir.error());
+            return std::unexpected(dir.error());
         u.install_dir = *dir;
     }
     // Whatever an interrupted installation of an earlier run left is tidied up here.

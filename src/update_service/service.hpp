@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/result.hpp"
+#include "update_service/failure.hpp"
 #include "update_service/minisign.hpp"
 #include "support/semver.hpp"
 
@@ -57,8 +58,9 @@ struct Updater {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Reads the configuration and checks everything a check and an installation will need.
-Result<Updater> build(Builder const& builder);
+// Reads the configuration and checks everything a check and an installation will need. The
+// refusal of the install folder keeps its kind (Failure::Kind::PackageManaged).
+std::expected<Updater, Failure> build(Builder const& builder);
 
 // An offer of a newer launcher.
 struct Update {

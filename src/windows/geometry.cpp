@@ -236,7 +236,7 @@ void apply_saved_geometry(shell::Window const& window)
 
 namespace testing {
 
-void set_sleep(std::function<void(std::chrono::milliseconds)> sleep)
+void set_sleep(support::Pause sleep)
 {
     hooks().pause.set(std::move(sleep));
 }

@@ -7,6 +7,7 @@
 
 #include "shell/shell.hpp"
 #include "support/result.hpp"
+#include "support/threads.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -121,7 +122,7 @@ shell::LogicalPosition clamp_to_screens(WindowGeometry const& geometry, std::spa
 
 namespace testing {
 // Replaces the pause of scheduled saves (empty: a real sleep), so tests decide when it ends.
-void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
+void set_sleep(support::Pause sleep);
 // Scheduled-save threads that have not finished yet.
 int pending_scheduled_saves();
 // Successful writes of "window.json" since the process started.

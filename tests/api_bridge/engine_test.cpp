@@ -53,8 +53,7 @@ std::string reinstall_host()
 
 pid_t engine_pid()
 {
-    std::lock_guard lock(api_bridge::SERVER.mutex);
-    return api_bridge::SERVER.child ? api_bridge::SERVER.child->pid() : -1;
+    return api_bridge::testing::engine_pid().value_or(-1);
 }
 
 }

@@ -133,7 +133,7 @@ TEST_F(CheckAndInstall, EachStepPrefixesItsFailure)
         server.clear_rules();
         auto outcome = app_updater::check_and_install(c.arrange()).get();
         ASSERT_FALSE(outcome);
-        EXPECT_TRUE(outcome.error().starts_with(c.prefix)) << outcome.error();
+        EXPECT_TRUE(outcome.error().text.starts_with(c.prefix)) << outcome.error();
         EXPECT_EQ(installed_version(prefix), "1.0.0");
     }
 }

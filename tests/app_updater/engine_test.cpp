@@ -124,8 +124,7 @@ protected:
 
     bool engine_runs()
     {
-        std::lock_guard lock(api_bridge::SERVER.mutex);
-        return api_bridge::SERVER.child.has_value();
+        return api_bridge::testing::engine_pid().has_value();
     }
 
     TempDir tmp;
@@ -139,8 +138,9 @@ TEST_F(FailedRestart, StartsTheEngineAgainAndSaysWhy)
     auto started = api_bridge::start(bundle);
     ASSERT_TRUE(started) << started.error();
     {
-        std::lock_guard lock(app_updater::READY.mutex);
-        app_updater::READY.version = "1.0.1";
+        auto& ready = app_updater::testing::ready_slot();
+        std::lock_guard lock(ready.mutex);
+        ready.version = "1.0.1";
     }
     headless::set_failure(headless::Op::Restart, "Exec format error");
     support::log::Capture log;

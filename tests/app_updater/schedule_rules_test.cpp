@@ -77,7 +77,7 @@ TEST_F(CheckRules, ReadyVersionIsStoredBeforeItsEventIsSent)
     offer("1.0.1");
     app_updater::testing::set_service([this](update_service::Builder& b) { b.install_dir = prefix; });
     support::log::Capture log;
-    std::unique_lock<std::mutex> ready_lock(app_updater::READY.mutex, std::defer_lock);
+    std::unique_lock<std::mutex> ready_lock(app_updater::testing::ready_slot().mutex, std::defer_lock);
     std::thread check;
     {
         // The check reads READY once at its start; take the lock only once it is downloading.
@@ -90,7 +90,7 @@ TEST_F(CheckRules, ReadyVersionIsStoredBeforeItsEventIsSent)
     ASSERT_TRUE(headless::wait_for([&] { return log.contains(Level::Info, TARGET, "launcher v1.0.1 installed; waiting for restart"); }));
     // Once the check waits for the lock it has done all it does before storing the version; an
     // emitter that did not need the lock would have sent the event by then.
-    EXPECT_TRUE(headless::wait_for([] { return someone_waits_for(app_updater::READY.mutex); }))
+    EXPECT_TRUE(headless::wait_for([] { return someone_waits_for(app_updater::testing::ready_slot().mutex); }))
         << "the check never asked for READY's lock";
     EXPECT_TRUE(headless::events(app_updater::APP_UPDATE_READY_EVENT).empty()) << "the event went out before the version was stored";
     ready_lock.unlock();

@@ -295,9 +295,10 @@ TEST_F(BackgroundTest, VersionInstalledByAnotherThreadDuringTheDownloadIsNotRein
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Result<bm::Bundle> other = fail("not installed");
         {
-            std::lock_guard lock(bm::BUNDLE_OP);
-            other = bm::install_zip("2.0.0", std::span(reinterpret_cast<std::uint8_t const*>(zip.data()), zip.size()),
-                                    activate, {});
+            bm::BundleLock held;
+            other = bm::install_zip(held, "2.0.0",
+                                    std::span(reinterpret_cast<std::uint8_t const*>(zip.data()), zip.size()), activate,
+                                    {});
         }
         // A marker inside the folder shows whether it was replaced afterwards.
         std::ofstream(data_dir / "bundles" / "v2.0.0" / "marker") << "mine";

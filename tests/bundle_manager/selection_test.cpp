@@ -501,8 +501,8 @@ TEST_F(NetTest, PruneKeepsTheFoldersOfAnUnfinishedTrial)
     auto v3 = make_bundle_dir("3.0.0");
     make_bundle_dir("4.0.0");
     {
-        std::lock_guard lock(bm::BUNDLE_OP);
-        ASSERT_TRUE(bm::write_trial({ v1, v2 }).has_value());
+        bm::BundleLock held;
+        ASSERT_TRUE(bm::write_trial(held, { v1, v2 }).has_value());
     }
     bm::prune_inactive(v3);
     EXPECT_EQ(bundle_folders(data_dir), (std::vector<std::string> { "v1.0.0", "v2.0.0", "v3.0.0" }));

@@ -25,7 +25,7 @@ protected:
     Result<bm::Bundle> install(std::string const& version, std::vector<std::uint8_t> const& zip,
                                    bm::Activate activate = bm::Activate::Yes)
     {
-        return bm::install_zip(version, zip, activate, progress.callback());
+        return bm::install_zip(bm::BundleLock {}, version, zip, activate, progress.callback());
     }
 
     // Everything under the test's folder except the staging folder and the final bundle
@@ -201,7 +201,7 @@ TEST_F(InstallTest, InstallsAsActive)
 TEST_F(InstallTest, InstallsAsPending)
 {
     fs::path v1 = make_bundle_dir("1.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     std::string const active_before = get_file(data / "active.json");
     support::log::Capture log;
     auto b = install("1.1.0", simple_bundle(), bm::Activate::No);
@@ -215,7 +215,7 @@ TEST_F(InstallTest, InstallsAsPending)
 TEST_F(InstallTest, SameVersionAsActiveIsReturnedUntouched)
 {
     fs::path v2 = make_bundle_dir("2.0.0", "old");
-    ASSERT_TRUE(bm::write_active("2.0.0", v2));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "2.0.0", v2));
     std::string const active_before = get_file(data / "active.json");
     for (auto activate : { bm::Activate::Yes, bm::Activate::No }) {
         auto b = install("2.0.0", simple_bundle(), activate);
@@ -233,7 +233,7 @@ TEST_F(InstallTest, RefusesToReplaceTheRunningBundle)
 {
     // The active pointer says 1.9.0 but its folder carries the name 2.0.0 would get.
     fs::path odd = make_bundle_dir("2.0.0", "running");
-    ASSERT_TRUE(bm::write_active("1.9.0", odd));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.9.0", odd));
     for (auto activate : { bm::Activate::Yes, bm::Activate::No }) {
         auto b = install("2.0.0", simple_bundle(), activate);
         ASSERT_FALSE(b);
@@ -518,12 +518,12 @@ TEST_F(InstallTest, ModeThatCannotBeSetNamesTheFile)
 TEST_F(InstallTest, ClearsPendingOnlyForTheSameVersion)
 {
     fs::path v21 = make_bundle_dir("2.1.0");
-    ASSERT_TRUE(bm::write_pending("2.1.0", v21));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "2.1.0", v21));
     ASSERT_TRUE(install("2.1.0", simple_bundle()));
     EXPECT_FALSE(fs::exists(data / "pending.json"));
 
     fs::path v22 = make_bundle_dir("2.2.0");
-    ASSERT_TRUE(bm::write_pending("2.2.0", v22));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "2.2.0", v22));
     ASSERT_TRUE(install("2.3.0", simple_bundle()));
     EXPECT_EQ(bm::pending_bundle(), (bm::Bundle { "2.2.0", v22 }));
 }
@@ -554,7 +554,7 @@ TEST_F(InstallTest, EntriesThatCollideReportTheirStep)
 TEST_F(InstallTest, CorruptArchivesChangeNothing)
 {
     fs::path v1 = make_bundle_dir("1.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     std::string const active_before = get_file(data / "active.json");
 
     auto good = make_zip({ file("server.js", "x"), Entry { "data.bin", std::string(5000, 'Q'),
@@ -618,7 +618,7 @@ TEST_F(InstallTest, KilledInstallationLeavesNoHalfBundle)
             // Installs over and over (each one replacing the folder of the one before),
             // telling the parent when the first extraction is under way.
             for (;;)
-                (void)bm::install_zip("2.0.0", zip, bm::Activate::No,
+                (void)bm::install_zip(bm::BundleLock {}, "2.0.0", zip, bm::Activate::No,
                                       [&](bm::Progress) { (void)!::write(ready[1], "x", 1); });
         }
         ::close(ready[1]);
@@ -932,7 +932,7 @@ TEST_F(InstallTest, FullDiskLeavesNothingBehind)
     if (!disk.ok)
         GTEST_SKIP() << "cannot mount a file system here";
     fs::path v1 = make_bundle_dir("1.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     std::string const active_before = get_file(data / "active.json");
 
     std::vector<Entry> entries { file("server.js", "x") };
@@ -948,7 +948,7 @@ TEST_F(InstallTest, FullDiskLeavesNothingBehind)
     EXPECT_EQ(get_file(data / "active.json"), active_before);
 
     // The space is free again.
-    EXPECT_TRUE(bm::write_pending("1.0.0", v1));
+    EXPECT_TRUE(bm::write_pending(bm::BundleLock {}, "1.0.0", v1));
     auto small = install("2.0.0", simple_bundle());
     ASSERT_TRUE(small) << small.error();
     EXPECT_EQ(bm::installed_bundle(), *small);
@@ -967,7 +967,7 @@ TEST_F(InstallTest, ArchivesLargerThanTheFreeSpaceWriteNothing)
     if (!disk.ok)
         GTEST_SKIP() << "cannot mount a file system here";
     fs::path v1 = make_bundle_dir("1.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     std::string const active_before = get_file(data / "active.json");
     auto free_now = [&] {
         struct statvfs vfs;

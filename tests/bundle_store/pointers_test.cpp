@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <sys/wait.h>
 #include <thread>
 #include <type_traits>
@@ -17,9 +18,9 @@ using PointerTest = StoreTest;
 
 TEST_F(PointerTest, WritesTheExactFourLines)
 {
-    ASSERT_TRUE(bm::write_active("2.0.0", "/apps/F"));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "2.0.0", "/apps/F"));
     EXPECT_EQ(get_file(data / "active.json"), "{\n  \"version\": \"2.0.0\",\n  \"path\": \"/apps/F\"\n}\n");
-    ASSERT_TRUE(bm::write_pending("2.1.0", "/apps/G"));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "2.1.0", "/apps/G"));
     EXPECT_EQ(get_file(data / "pending.json"), "{\n  \"version\": \"2.1.0\",\n  \"path\": \"/apps/G\"\n}\n");
 }
 
@@ -37,7 +38,7 @@ TEST_F(PointerTest, EscapesOnlyWhatJsonRequires)
         { "1", "/bad\xFF\xFEname", "  \"version\": \"1\",\n  \"path\": \"/bad\xEF\xBF\xBD\xEF\xBF\xBDname\"" },
     };
     for (auto const& c : cases) {
-        ASSERT_TRUE(bm::write_active(c.version, fs::path(c.path)));
+        ASSERT_TRUE(bm::write_active(bm::BundleLock {}, c.version, fs::path(c.path)));
         std::string bytes = get_file(data / "active.json");
         EXPECT_EQ(bytes, "{\n" + c.expected + "\n}\n");
         // What is written reads back as written.
@@ -112,7 +113,7 @@ TEST_F(PointerTest, LookUpsApplyTheRulesSilently)
 TEST_F(PointerTest, EveryTruncationReadsAsNone)
 {
     fs::path dir = make_bundle_dir("1.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", dir));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", dir));
     std::string whole = get_file(data / "active.json");
     support::log::Capture log;
     // Cutting before the closing brace always breaks the JSON.
@@ -129,8 +130,8 @@ TEST_F(PointerTest, FolderWithoutServerJsWarnsOnEveryRead)
 {
     fs::path dir = bundles() / "v1.0.0";
     fs::create_directories(dir);
-    ASSERT_TRUE(bm::write_active("1.0.0", dir));
-    ASSERT_TRUE(bm::write_pending("1.0.1", dir));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", dir));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "1.0.1", dir));
     support::log::Capture log;
     std::string const cached = "cached bundle has no server.js (" + dir.string() + "); ignoring pointer";
     std::string const pending = "pending bundle has no server.js (" + dir.string() + "); ignoring pointer";
@@ -160,19 +161,19 @@ TEST_F(PointerTest, PointerPathIsTakenUnchanged)
     // Neither the version nor the path is checked against the rules for new installations.
     fs::path odd = root / "some where" / "not a v folder";
     put_file(odd / "server.js", "x");
-    ASSERT_TRUE(bm::write_active("any thing/at all", odd));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "any thing/at all", odd));
     EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "any thing/at all", odd }));
 }
 
 TEST_F(PointerTest, WritersCreateTheDataFolderAndReportFailures)
 {
     bm::testing::set_app_data_dir(root / "deep" / "er" / "data");
-    ASSERT_TRUE(bm::write_pending("1.0.0", "/p"));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "1.0.0", "/p"));
     EXPECT_TRUE(fs::is_regular_file(root / "deep" / "er" / "data" / "pending.json"));
 
     put_file(root / "file", "not a folder");
     bm::testing::set_app_data_dir(root / "file" / "data");
-    auto r = bm::write_active("1.0.0", "/p");
+    auto r = bm::write_active(bm::BundleLock {}, "1.0.0", "/p");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "create data dir: Not a directory");
     auto b = bm::bundles_root();
@@ -192,7 +193,7 @@ TEST_F(PointerTest, WritersCreateTheDataFolderAndReportFailures)
 
     // A pointer file that is a folder cannot be replaced: the system's text, no prefix.
     fs::create_directories(data / "active.json" / "x");
-    r = bm::write_active("1.0.0", "/p");
+    r = bm::write_active(bm::BundleLock {}, "1.0.0", "/p");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory");
 }
@@ -200,11 +201,11 @@ TEST_F(PointerTest, WritersCreateTheDataFolderAndReportFailures)
 TEST_F(PointerTest, ClearPendingIgnoresEverything)
 {
     support::log::Capture log;
-    bm::clear_pending();  // no data folder at all
-    ASSERT_TRUE(bm::write_pending("1.0.0", "/p"));
-    bm::clear_pending();
+    bm::clear_pending(bm::BundleLock {});  // no data folder at all
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "1.0.0", "/p"));
+    bm::clear_pending(bm::BundleLock {});
     EXPECT_FALSE(fs::exists(data / "pending.json"));
-    bm::clear_pending();
+    bm::clear_pending(bm::BundleLock {});
     EXPECT_TRUE(log.records().empty());
 }
 
@@ -215,21 +216,21 @@ TEST_F(PointerTest, PendingLookUps)
     support::log::Capture log;
 
     // Without a usable active pointer there is no pending update, whatever pending.json holds.
-    ASSERT_TRUE(bm::write_pending("2.0.0", v2));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "2.0.0", v2));
     EXPECT_EQ(bm::pending_update(), std::nullopt);
     EXPECT_TRUE(log.records().empty());
 
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     EXPECT_EQ(bm::pending_other_than("1.0.0"), "2.0.0");
     EXPECT_EQ(bm::pending_other_than("2.0.0"), std::nullopt);
     EXPECT_EQ(bm::pending_update(), "2.0.0");
     EXPECT_EQ(log.count(Level::Debug, "pending_update requested: Some(\"2.0.0\")"), 1u);
 
-    ASSERT_TRUE(bm::write_pending("1.0.0", v1));  // the active version: no update
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "1.0.0", v1));  // the active version: no update
     EXPECT_EQ(bm::pending_update(), std::nullopt);
     EXPECT_EQ(log.count(Level::Debug, "pending_update requested: None"), 1u);
 
-    bm::clear_pending();
+    bm::clear_pending(bm::BundleLock {});
     EXPECT_EQ(bm::pending_update(), std::nullopt);
     EXPECT_EQ(log.count(Level::Debug, "pending_update requested: None"), 2u);
 }
@@ -244,6 +245,26 @@ TEST_F(PointerTest, SetActiveAndSetPendingWriteUnderTheLock)
     // The lock is free again afterwards.
     EXPECT_TRUE(bm::BUNDLE_OP.try_lock());
     bm::BUNDLE_OP.unlock();
+}
+
+// The token that the writers ask for is the lock itself: held from its making to its end.
+TEST_F(PointerTest, ABundleLockHoldsTheLockForItsLifetime)
+{
+    auto free_elsewhere = [] {
+        return std::async(std::launch::async, [] {
+                   if (!bm::BUNDLE_OP.try_lock())
+                       return false;
+                   bm::BUNDLE_OP.unlock();
+                   return true;
+               }).get();
+    };
+    {
+        bm::BundleLock held;
+        EXPECT_FALSE(free_elsewhere());
+        ASSERT_TRUE(bm::write_active(held, "1.0.0", "/p"));
+        EXPECT_FALSE(free_elsewhere());
+    }
+    EXPECT_TRUE(free_elsewhere());
 }
 
 TEST_F(PointerTest, LockIsUsableAfterAHolderThrew)
@@ -267,11 +288,11 @@ TEST_F(PointerTest, ReadersNeverSeeAHalfWrittenPointer)
 {
     fs::path v1 = make_bundle_dir("1.0.0");
     fs::path v2 = make_bundle_dir("2.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     std::atomic<bool> stop { false };
     std::thread writer([&] {
         for (int i = 0; i < 400; ++i)
-            (void)bm::write_active(i % 2 ? "1.0.0" : "2.0.0", i % 2 ? v1 : v2);
+            (void)bm::write_active(bm::BundleLock {}, i % 2 ? "1.0.0" : "2.0.0", i % 2 ? v1 : v2);
         stop = true;
     });
     size_t reads = 0, absent = 0;
@@ -295,7 +316,7 @@ TEST_F(PointerTest, LeftoverTemporaryFilesDoNotBlockWrites)
     std::string const stem = ".active.json.tmp-" + std::to_string(::getpid()) + "-";
     for (int i = 0; i < 5000; ++i)
         put_file(data / (stem + std::to_string(i)), "{\n  \"version\": ");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     EXPECT_EQ(bm::installed_bundle(), (bm::Bundle { "1.0.0", v1 }));
 }
 
@@ -304,7 +325,7 @@ TEST_F(PointerTest, WriterKilledMidWriteLeavesAReadablePointer)
 {
     fs::path v1 = make_bundle_dir("1.0.0");
     fs::path v2 = make_bundle_dir("2.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     for (int round = 0; round < 20; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
@@ -313,7 +334,7 @@ TEST_F(PointerTest, WriterKilledMidWriteLeavesAReadablePointer)
         if (child.pid == 0) {
             ::close(ready[0]);
             for (long i = 0;; ++i) {
-                (void)bm::write_active(i % 2 ? "1.0.0" : "2.0.0", i % 2 ? v1 : v2);
+                (void)bm::write_active(bm::BundleLock {}, i % 2 ? "1.0.0" : "2.0.0", i % 2 ? v1 : v2);
                 if (i == round)
                     (void)!::write(ready[1], "x", 1);
             }
@@ -335,7 +356,7 @@ TEST_F(PointerTest, WriterKilledMidWriteLeavesAReadablePointer)
 TEST_F(PointerTest, TrialRecordIsWrittenAsPrettyJsonAndReadsBack)
 {
     bm::Trial trial { { "1.0.0", "/apps/v1.0.0" }, { "2.0.0", "/apps/v2.0.0" } };
-    ASSERT_TRUE(bm::write_trial(trial));
+    ASSERT_TRUE(bm::write_trial(bm::BundleLock {}, trial));
     EXPECT_EQ(get_file(data / "trial.json"), "{\n"
                                              "  \"previous\": {\n"
                                              "    \"path\": \"/apps/v1.0.0\",\n"
@@ -349,10 +370,10 @@ TEST_F(PointerTest, TrialRecordIsWrittenAsPrettyJsonAndReadsBack)
     EXPECT_EQ(bm::read_trial(), trial);
     // Versions and paths needing escapes survive the round trip.
     bm::Trial odd { { "a\"b\\c", "/x/\"q\"/v1" }, { "2", "/caf\xC3\xA9/\tv2" } };
-    ASSERT_TRUE(bm::write_trial(odd));
+    ASSERT_TRUE(bm::write_trial(bm::BundleLock {}, odd));
     EXPECT_EQ(bm::read_trial(), odd);
     // The mark of the way back is written only when set.
-    ASSERT_TRUE(bm::write_trial({ trial.previous, trial.trial, true }));
+    ASSERT_TRUE(bm::write_trial(bm::BundleLock {}, { trial.previous, trial.trial, true }));
     EXPECT_NE(get_file(data / "trial.json").find("\n  \"switched\": true,\n"), std::string::npos);
     EXPECT_EQ(bm::read_trial(), (bm::Trial { trial.previous, trial.trial, true }));
 }
@@ -401,7 +422,7 @@ TEST_F(PointerTest, MissingOrBrokenTrialRecordIsNoTrial)
     support::log::Capture log;
     EXPECT_EQ(bm::read_trial(), std::nullopt);
     bm::end_trial();  // nothing to remove: nothing said
-    ASSERT_TRUE(bm::write_trial({ { "1.0.0", "/a" }, { "2.0.0", "/b" } }));
+    ASSERT_TRUE(bm::write_trial(bm::BundleLock {}, { { "1.0.0", "/a" }, { "2.0.0", "/b" } }));
     std::string whole = get_file(data / "trial.json");
     for (size_t n = 0; n + 2 < whole.size(); ++n) {
         put_file(data / "trial.json", whole.substr(0, n));
@@ -449,13 +470,13 @@ TEST_F(PointerTest, OnlyARecordFromBeforeTheSwitchIsWithdrawn)
         fs::remove(data / "active.json");
         fs::remove(data / "pending.json");
         if (c.active) {
-            ASSERT_TRUE(bm::write_active(c.active->version, c.active->path));
+            ASSERT_TRUE(bm::write_active(bm::BundleLock {}, c.active->version, c.active->path));
         }
         if (c.pending) {
-            ASSERT_TRUE(bm::write_pending(c.pending->version, c.pending->path));
+            ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, c.pending->version, c.pending->path));
         }
         bm::Trial trial { previous, next, c.switched };
-        ASSERT_TRUE(bm::write_trial(trial));
+        ASSERT_TRUE(bm::write_trial(bm::BundleLock {}, trial));
         auto pointers = std::pair { get_file(data / "active.json"), get_file(data / "pending.json") };
 
         auto withdrawn = bm::withdraw_unswitched_trial();
@@ -474,11 +495,11 @@ TEST_F(PointerTest, MarkingTheWayBackKeepsTheRecordAndWritesOnlyOnce)
 {
     std::vector<std::string> seen;
     bm::testing::set_after_change([&](std::string_view change) { seen.emplace_back(change); });
-    ASSERT_TRUE(bm::mark_trial_switched());  // no record: nothing to mark
+    ASSERT_TRUE(bm::mark_trial_switched(bm::BundleLock {}));  // no record: nothing to mark
     bm::Trial trial { { "1.0.0", "/a" }, { "2.0.0", "/b" } };
-    ASSERT_TRUE(bm::write_trial(trial));
-    ASSERT_TRUE(bm::mark_trial_switched());
-    ASSERT_TRUE(bm::mark_trial_switched());
+    ASSERT_TRUE(bm::write_trial(bm::BundleLock {}, trial));
+    ASSERT_TRUE(bm::mark_trial_switched(bm::BundleLock {}));
+    ASSERT_TRUE(bm::mark_trial_switched(bm::BundleLock {}));
     bm::testing::set_after_change(nullptr);
     EXPECT_EQ(seen, (std::vector<std::string> { "trial.json written", "trial.json written" }));
     EXPECT_EQ(bm::read_trial(), (bm::Trial { trial.previous, trial.trial, true }));
@@ -489,15 +510,15 @@ TEST_F(PointerTest, EveryStateChangeIsReportedToTheHook)
     std::vector<std::string> seen;
     bm::testing::set_after_change([&](std::string_view change) { seen.emplace_back(change); });
     fs::path v1 = make_bundle_dir("1.0.0");
-    ASSERT_TRUE(bm::write_trial({ { "1.0.0", v1 }, { "2.0.0", v1 } }));
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
-    ASSERT_TRUE(bm::write_pending("1.0.0", v1));
-    bm::clear_pending();
-    bm::clear_pending();  // nothing changed
+    ASSERT_TRUE(bm::write_trial(bm::BundleLock {}, { { "1.0.0", v1 }, { "2.0.0", v1 } }));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "1.0.0", v1));
+    bm::clear_pending(bm::BundleLock {});
+    bm::clear_pending(bm::BundleLock {});  // nothing changed
     bm::end_trial();
     bm::end_trial();
     fs::create_directories(data / "pending.json");
-    EXPECT_FALSE(bm::write_pending("1.0.0", v1));  // failed: nothing changed
+    EXPECT_FALSE(bm::write_pending(bm::BundleLock {}, "1.0.0", v1));  // failed: nothing changed
     bm::testing::set_after_change(nullptr);
     EXPECT_EQ(seen, (std::vector<std::string> { "trial.json written", "active.json written", "pending.json written",
                                                 "pending.json removed", "trial.json removed" }));

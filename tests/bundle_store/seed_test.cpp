@@ -91,28 +91,28 @@ TEST_F(SeedTest, SeedIsNewerThanTheHigherOfRunningAndPending)
         { "1.10.0", "1.9.0", std::nullopt, false },
     };
     for (auto const& c : cases) {
-        bm::clear_pending();
+        bm::clear_pending(bm::BundleLock {});
         if (c.pending) {
             fs::path dir = make_bundle_dir(*c.pending);
-            ASSERT_TRUE(bm::write_pending(*c.pending, dir));
+            ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, *c.pending, dir));
         }
         EXPECT_EQ(bm::seed_is_newer(c.running, c.seed), c.newer)
             << c.running << " " << c.seed << " " << c.pending.value_or("-");
     }
     // A pending pointer whose folder is gone does not count.
     fs::path gone = bundles() / "v9.0.0";
-    ASSERT_TRUE(bm::write_pending("9.0.0", gone));
+    ASSERT_TRUE(bm::write_pending(bm::BundleLock {}, "9.0.0", gone));
     EXPECT_TRUE(bm::seed_is_newer("1.2.0", "1.3.0"));
 }
 
 TEST_F(SeedTest, InstallsAsPending)
 {
     fs::path v1 = make_bundle_dir("1.0.0");
-    ASSERT_TRUE(bm::write_active("1.0.0", v1));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v1));
     std::string const active_before = get_file(data / "active.json");
     put_seed(resources() / "seed-bundle", "1.1.0\n", bundle("seed"));
     ProgressLog progress;
-    auto b = bm::install_seed(resources(), bm::Activate::No, progress.callback());
+    auto b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::No, progress.callback());
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE(b->has_value());
     EXPECT_EQ(**b, (bm::Bundle { "1.1.0", bundles() / "v1.1.0" }));
@@ -126,7 +126,7 @@ TEST_F(SeedTest, InstallsAsActive)
 {
     put_seed(resources() / "resources" / "seed-bundle", "3.0.0", bundle("seed"));
     ProgressLog progress;
-    auto b = bm::install_seed(resources(), bm::Activate::Yes, progress.callback());
+    auto b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::Yes, progress.callback());
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(bm::installed_bundle(), **b);
 }
@@ -134,10 +134,10 @@ TEST_F(SeedTest, InstallsAsActive)
 TEST_F(SeedTest, SameVersionAsActiveReturnsItAfterPreparing)
 {
     fs::path v = make_bundle_dir("1.0.0", "already here");
-    ASSERT_TRUE(bm::write_active("1.0.0", v));
+    ASSERT_TRUE(bm::write_active(bm::BundleLock {}, "1.0.0", v));
     put_seed(resources() / "seed-bundle", "1.0.0", bundle("seed"));
     ProgressLog progress;
-    auto b = bm::install_seed(resources(), bm::Activate::No, progress.callback());
+    auto b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::No, progress.callback());
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(**b, (bm::Bundle { "1.0.0", v }));
     EXPECT_EQ(progress.seen, std::vector<std::string> { "Preparing 1.0.0" });
@@ -149,24 +149,24 @@ TEST_F(SeedTest, Failures)
 {
     ProgressLog progress;
     // No seed at all: none, no error, no progress.
-    auto b = bm::install_seed(resources(), bm::Activate::Yes, progress.callback());
+    auto b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::Yes, progress.callback());
     ASSERT_TRUE(b);
     EXPECT_FALSE(b->has_value());
     EXPECT_TRUE(progress.seen.empty());
 
     put_seed(resources() / "seed-bundle", "1.4.0 beta", bundle("x"));
-    b = bm::install_seed(resources(), bm::Activate::Yes, progress.callback());
+    b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::Yes, progress.callback());
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), "shipped bundle has an invalid version");
     EXPECT_TRUE(progress.seen.empty());
 
     // Installation errors come through unchanged.
     put_seed(resources() / "seed-bundle", "1.4.0", { 'n', 'o', 't', ' ', 'z', 'i', 'p' });
-    b = bm::install_seed(resources(), bm::Activate::Yes, progress.callback());
+    b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::Yes, progress.callback());
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().starts_with("zip open: ")) << b.error();
     put_seed(resources() / "seed-bundle", "1.4.0", make_zip({ file("index.js", "x") }));
-    b = bm::install_seed(resources(), bm::Activate::Yes, progress.callback());
+    b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::Yes, progress.callback());
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), "bundle v1.4.0 has no server.js");
     EXPECT_FALSE(fs::exists(data / "active.json"));
@@ -183,13 +183,13 @@ TEST_F(SeedTest, SeedOnAFullDiskLeavesNothingBehind)
     for (int i = 0; i < 40; ++i)
         entries.push_back(file("lib/f" + std::to_string(i) + ".js", std::string(50'000, static_cast<char>('a' + i % 26))));
     put_seed(resources() / "seed-bundle", "1.4.0", make_zip(entries));
-    auto b = bm::install_seed(resources(), bm::Activate::Yes, {});
+    auto b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::Yes, {});
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().starts_with("not enough free space to install v1.4.0: it needs 2.0 MiB, ")) << b.error();
     EXPECT_TRUE(b.error().ends_with(" MiB is free")) << b.error();
     EXPECT_TRUE(fs::is_empty(bundles()));
     EXPECT_FALSE(fs::exists(data / "active.json"));
-    EXPECT_TRUE(bm::write_active("1.4.0", bundles() / "v1.4.0"));
+    EXPECT_TRUE(bm::write_active(bm::BundleLock {}, "1.4.0", bundles() / "v1.4.0"));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -221,7 +221,7 @@ TEST_F(SeedTest, ArchiveTooLargeForMemoryIsAnError)
         return ::setrlimit(RLIMIT_AS, &limit) == 0;
     };
     auto text = test_child::output_of(limit_memory, [&] {
-        auto b = bm::install_seed(resources(), bm::Activate::Yes, {});
+        auto b = bm::install_seed(bm::BundleLock {}, resources(), bm::Activate::Yes, {});
         return b ? std::string("no error") : b.error();
     });
     ASSERT_TRUE(text) << "the address space could not be limited";

@@ -34,10 +34,7 @@ bool has_warning_starting(support::log::Capture const& log, std::string_view pre
 
 std::optional<pid_t> engine_pid()
 {
-    std::lock_guard lock(api_bridge::SERVER.mutex);
-    if (!api_bridge::SERVER.child)
-        return std::nullopt;
-    return api_bridge::SERVER.child->pid();
+    return api_bridge::testing::engine_pid();
 }
 
 }
@@ -199,13 +196,13 @@ TEST_F(Boot, RetryAndEngineUpdateWhileABootRunsAreRefused)
     auto applied = call_from_launcher("apply_pending_update");
     ASSERT_TRUE(applied && !*applied);
     EXPECT_EQ(applied->error(), "Quenmark is busy. Try again in a moment.");
-    EXPECT_TRUE(startup::BOOTING.load()) << "a busy answer leaves the boot's flag alone";
+    EXPECT_TRUE(startup::testing::booting()) << "a busy answer leaves the boot's flag alone";
 
     // Focus during a boot neither checks nor records a time.
     ASSERT_TRUE(headless::focus_window("main"));
     {
-        std::lock_guard lock(startup::LAST_FOREGROUND_CHECK.mutex);
-        EXPECT_FALSE(startup::LAST_FOREGROUND_CHECK.time);
+        std::lock_guard lock(startup::testing::last_foreground_check().mutex);
+        EXPECT_FALSE(startup::testing::last_foreground_check().time);
     }
 
     server->clear_rules();
@@ -216,8 +213,8 @@ TEST_F(Boot, RetryAndEngineUpdateWhileABootRunsAreRefused)
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Starting Quenmark\u2026"), 1) << "only one boot ran";
     EXPECT_EQ(running_engine_version(), "1.0.0");
     // The successful boot recorded the foreground-check time.
-    std::lock_guard lock(startup::LAST_FOREGROUND_CHECK.mutex);
-    EXPECT_TRUE(startup::LAST_FOREGROUND_CHECK.time);
+    std::lock_guard lock(startup::testing::last_foreground_check().mutex);
+    EXPECT_TRUE(startup::testing::last_foreground_check().time);
 }
 
 TEST_F(Boot, RetryAfterASuccessfulBootStartsTheEngineAnew)
@@ -231,7 +228,7 @@ TEST_F(Boot, RetryAfterASuccessfulBootStartsTheEngineAnew)
 
     auto retried = call_from_launcher("launcher_retry");
     ASSERT_TRUE(retried && *retried);
-    ASSERT_TRUE(headless::wait_for([&] { return statuses().size() == 6 && !startup::BOOTING.load(); }, 120s));
+    ASSERT_TRUE(headless::wait_for([&] { return statuses().size() == 6 && !startup::testing::booting(); }, 120s));
     ASSERT_TRUE(wait_for_quiet());
 
     EXPECT_EQ(status_messages(),

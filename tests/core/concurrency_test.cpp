@@ -34,7 +34,7 @@ TEST_F(Concurrency, BootsChecksAndEngineUpdatesOverlapSafely)
         server->rule({ .path = "/update-check", .body = fmt::format(R"({{"update": true, "version": "{}"}})", version) });
 
         std::vector<std::thread> drivers;
-        auto boot_over = [] { return headless::wait_for([] { return !startup::BOOTING.load(); }, 120s); };
+        auto boot_over = [] { return headless::wait_for([] { return !startup::testing::booting(); }, 120s); };
         // A boot, and a second one as soon as the first has handed over to its post-boot work.
         drivers.emplace_back([&] {
             (void)call_from_launcher("launcher_retry");
@@ -75,8 +75,8 @@ TEST_F(Concurrency, BootsChecksAndEngineUpdatesOverlapSafely)
             t.join();
         ASSERT_TRUE(wait_for_quiet());
         // A round ends with nothing running; the next starts from there.
-        ASSERT_FALSE(startup::BOOTING.load());
-        ASSERT_FALSE(startup::CHECKING.load());
+        ASSERT_FALSE(startup::testing::booting());
+        ASSERT_FALSE(startup::testing::checking());
     }
     ASSERT_TRUE(wait_for_quiet());
 

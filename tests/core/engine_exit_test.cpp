@@ -20,8 +20,7 @@ namespace {
 
 pid_t engine_pid()
 {
-    std::lock_guard lock(api_bridge::SERVER.mutex);
-    return api_bridge::SERVER.child ? api_bridge::SERVER.child->pid() : -1;
+    return api_bridge::testing::engine_pid().value_or(-1);
 }
 
 // No such process, not even a zombie waiting to be reaped.

@@ -26,7 +26,7 @@ protected:
         startup::testing::set_clock([this] {
             // The time lock is held only to compare or store: the clock is read before it.
             bool free = std::async(std::launch::async, [] {
-                            std::unique_lock lock(startup::LAST_FOREGROUND_CHECK.mutex, std::try_to_lock);
+                            std::unique_lock lock(startup::testing::last_foreground_check().mutex, std::try_to_lock);
                             return lock.owns_lock();
                         }).get();
             if (!free)
@@ -53,8 +53,8 @@ protected:
 
     std::optional<std::chrono::nanoseconds> last_check()
     {
-        std::lock_guard lock(startup::LAST_FOREGROUND_CHECK.mutex);
-        return startup::LAST_FOREGROUND_CHECK.time;
+        std::lock_guard lock(startup::testing::last_foreground_check().mutex);
+        return startup::testing::last_foreground_check().time;
     }
 
     void focus()
@@ -81,7 +81,7 @@ TEST_F(EngineUpdate, ForegroundCheckWaitsThreeHundredWholeSecondsAfterTheBoot)
     now = *booted_at + 299'900ms;  // 299 whole seconds
     focus();
     EXPECT_EQ(last_check(), booted_at);
-    EXPECT_FALSE(startup::CHECKING.load());
+    EXPECT_FALSE(startup::testing::checking());
     ASSERT_TRUE(wait_for_quiet());
     EXPECT_EQ(update_checks(), 0u);
 
@@ -92,7 +92,7 @@ TEST_F(EngineUpdate, ForegroundCheckWaitsThreeHundredWholeSecondsAfterTheBoot)
     ASSERT_EQ(update_checks(), 1u);
     auto query = server->requests_for("/update-check")[0].query;
     EXPECT_EQ(query, "version=1.0.0&platform=linux&app=1.0.0");
-    EXPECT_FALSE(startup::CHECKING.load());
+    EXPECT_FALSE(startup::testing::checking());
 
     // A focus loss does nothing; another gain within 300 s of the last attempt does nothing.
     ASSERT_TRUE(headless::blur_window("main"));
@@ -130,7 +130,7 @@ TEST_F(EngineUpdate, ForegroundCheckStillRunningRecordsTheAttemptButStartsNoSeco
     now = first;
     focus();
     ASSERT_TRUE(headless::wait_for([&] { return server->held("/update-check") == 1; }));
-    EXPECT_TRUE(startup::CHECKING.load());
+    EXPECT_TRUE(startup::testing::checking());
 
     now = first + 300s;
     focus();
@@ -138,7 +138,7 @@ TEST_F(EngineUpdate, ForegroundCheckStillRunningRecordsTheAttemptButStartsNoSeco
     EXPECT_EQ(server->release("/update-check"), 1);
     ASSERT_TRUE(wait_for_quiet());
     EXPECT_EQ(update_checks(), 1u);
-    EXPECT_FALSE(startup::CHECKING.load());
+    EXPECT_FALSE(startup::testing::checking());
 }
 
 TEST_F(EngineUpdate, FailedForegroundCheckIsOnlyAWarning)
@@ -149,7 +149,7 @@ TEST_F(EngineUpdate, FailedForegroundCheckIsOnlyAWarning)
     focus();
     ASSERT_TRUE(wait_for_quiet());
     EXPECT_TRUE(log.contains(Level::Warn, startup::LOG_TARGET, "update check HTTP 500 Internal Server Error"));
-    EXPECT_FALSE(startup::CHECKING.load());
+    EXPECT_FALSE(startup::testing::checking());
     EXPECT_EQ(running_engine_version(), "1.0.0");
 }
 
@@ -166,7 +166,7 @@ TEST_F(EngineUpdate, ApplyingAPendingBundleSwitchesEnginesAndReloads)
     EXPECT_EQ(pending_version(), std::nullopt);
     EXPECT_EQ(headless::window("main")->reloads, 1);
     EXPECT_FALSE(fs::exists(data_dir / "bundles" / "v1.0.0")) << "the old bundle is pruned";
-    EXPECT_FALSE(startup::BOOTING.load());
+    EXPECT_FALSE(startup::testing::booting());
 }
 
 TEST_F(EngineUpdate, ApplyingWithNothingPendingAnswersWhy)
@@ -175,7 +175,7 @@ TEST_F(EngineUpdate, ApplyingWithNothingPendingAnswersWhy)
     auto applied = call_from_engine("apply_pending_update");
     ASSERT_TRUE(applied && !*applied);
     EXPECT_EQ(applied->error(), "No update is ready to refresh.");
-    EXPECT_FALSE(startup::BOOTING.load());
+    EXPECT_FALSE(startup::testing::booting());
     EXPECT_EQ(running_engine_version(), "1.0.0");
     EXPECT_EQ(headless::window("main")->reloads, 0);
 }
@@ -195,7 +195,7 @@ TEST_F(EngineUpdate, ApplyingABundleThatFailsRollsBackToThePreviousOne)
     EXPECT_EQ(active_version(), "1.0.0");
     EXPECT_EQ(pending_version(), "2.0.0");
     EXPECT_EQ(headless::window("main")->reloads, 0);
-    EXPECT_FALSE(startup::BOOTING.load());
+    EXPECT_FALSE(startup::testing::booting());
 }
 
 TEST_F(EngineUpdate, ApplyingWithNoPreviousBundleAnswersTheStartErrorAlone)
@@ -209,7 +209,7 @@ TEST_F(EngineUpdate, ApplyingWithNoPreviousBundleAnswersTheStartErrorAlone)
     EXPECT_EQ(applied->error().find("is still running."), std::string::npos) << applied->error();
     EXPECT_EQ(running_engine_version(), std::nullopt) << "no engine server runs";
     EXPECT_EQ(active_version(), "2.0.0");
-    EXPECT_FALSE(startup::BOOTING.load());
+    EXPECT_FALSE(startup::testing::booting());
 }
 
 // Putting the failed bundle back as pending is not needed to go back: when that write fails,
@@ -231,7 +231,7 @@ TEST_F(EngineUpdate, ApplyingABundleThatCannotBeKeptPendingStillRollsBack)
     EXPECT_EQ(active_version(), "1.0.0");
     EXPECT_EQ(running_engine_version(), "1.0.0");
     EXPECT_FALSE(fs::exists(data_dir / "trial.json")) << "the trial is over";
-    EXPECT_FALSE(startup::BOOTING.load());
+    EXPECT_FALSE(startup::testing::booting());
 }
 
 // The window is pointed at the engine address only while the engine we started holds it: an
@@ -240,11 +240,7 @@ TEST_F(EngineUpdate, ApplyingABundleThatCannotBeKeptPendingStillRollsBack)
 TEST_F(EngineUpdate, WindowIsNotSentToAnEngineThatIsGone)
 {
     auto kill_engine = [] {
-        pid_t pid = -1;
-        {
-            std::lock_guard lock(api_bridge::SERVER.mutex);
-            pid = api_bridge::SERVER.child->pid();
-        }
+        pid_t pid = api_bridge::testing::engine_pid().value_or(-1);
         ::kill(pid, SIGKILL);
         // Until all of it has ended (and its sockets are closed), leaving the reaping to the
         // launcher.

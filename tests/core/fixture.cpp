@@ -88,9 +88,9 @@ std::optional<std::string> running_engine_version()
 
 ScheduleGate::ScheduleGate()
 {
-    app_updater::testing::set_sleep([this](std::chrono::seconds duration) {
+    app_updater::testing::set_sleep([this](std::chrono::milliseconds duration) {
         std::unique_lock lock(m_mutex);
-        m_sleeps.push_back(static_cast<long>(duration.count()));
+        m_sleeps.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_closing || m_passes > 0; });
         if (m_closing)
@@ -152,7 +152,7 @@ void LauncherTest::SetUp()
     server = std::make_unique<test_common::DistServer>(tmp.path() / "dist");
     bundle_manager::testing::set_dist_base_url(server->base_url());
     schedule = std::make_unique<ScheduleGate>();
-    tray::testing::set_sleep([](std::chrono::milliseconds) {});
+    tray::testing::set_sleep([](std::chrono::milliseconds) { return true; });
 }
 
 void LauncherTest::TearDown()
@@ -203,12 +203,12 @@ bool LauncherTest::wait_for_phase(startup::Phase phase)
     headless::wait_for(
         [&] {
             auto p = startup::launcher_status().phase;
-            return (p == phase || p == startup::Phase::Error) && !startup::BOOTING.load();
+            return (p == phase || p == startup::Phase::Error) && !startup::testing::booting();
         },
         120s);
     auto s = startup::launcher_status();
     EXPECT_EQ(s.phase, phase) << s.message << (s.detail ? ": " + *s.detail : "");
-    return s.phase == phase && !startup::BOOTING.load();
+    return s.phase == phase && !startup::testing::booting();
 }
 
 bool LauncherTest::wait_for_quiet()

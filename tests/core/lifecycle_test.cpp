@@ -126,8 +126,7 @@ TEST_F(Lifecycle, QuitSavesTheGeometryThenStopsTheEngine)
     EXPECT_EQ(headless::exit_code(), 0);
     EXPECT_TRUE(fs::exists(data_dir / "window.json"));
     EXPECT_EQ(running_engine_version(), std::nullopt);
-    std::lock_guard lock(api_bridge::SERVER.mutex);
-    EXPECT_FALSE(api_bridge::SERVER.child) << "no engine server is left";
+    EXPECT_FALSE(api_bridge::testing::engine_pid()) << "no engine server is left";
 }
 
 // The geometry is saved while the engine still runs: this engine looks for "window.json" as

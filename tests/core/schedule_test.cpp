@@ -51,9 +51,10 @@ protected:
             b.config["endpoints"] = { feed };
             b.install_dir = prefix;
         });
-        app_updater::testing::set_sleep([this](std::chrono::seconds d) {
+        app_updater::testing::set_sleep([this](std::chrono::milliseconds d) {
             std::unique_lock lock(mutex);
-            sleeps.push_back({ static_cast<long>(d.count()), log.records().size() });
+            sleeps.push_back({ static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()),
+                               log.records().size() });
             changed.notify_all();
             changed.wait(lock, [&] { return closing || passes > 0; });
             if (closing)
@@ -156,7 +157,7 @@ TEST_F(Schedule, FirstCheckAfterEightSecondsThenADayAfterEachCheckHasEnded)
     s = wait_for_sleeps(3);
     EXPECT_EQ(s[2].seconds, 86'400);
     EXPECT_EQ(feed_requests(), 2u) << "a failed check is tried again the next day";
-    EXPECT_FALSE(app_updater::CHECKING.load());
+    EXPECT_FALSE(app_updater::testing::checking());
 }
 
 TEST_F(Schedule, OnlyTheFirstSpawnStartsASchedule)
@@ -174,7 +175,7 @@ TEST_F(Schedule, OnlyTheFirstSpawnStartsASchedule)
     wait_for_sleeps(1);
     std::lock_guard lock(mutex);
     EXPECT_EQ(sleeps.size(), 1u);
-    EXPECT_TRUE(app_updater::STARTED.load());
+    EXPECT_TRUE(app_updater::testing::started());
 }
 
 TEST_F(Schedule, UpToDateLauncherIsLoggedAndNothingWaits)
@@ -216,10 +217,10 @@ TEST_F(Schedule, InstalledUpdateWaitsAndStopsFurtherChecks)
 
 TEST_F(Schedule, CheckIsSkippedWhileAnotherRuns)
 {
-    app_updater::CHECKING.store(true);
+    auto running = app_updater::testing::hold_check();
+    ASSERT_TRUE(running);
     app_updater::check_now(*app);
     EXPECT_EQ(feed_requests(), 0u);
-    app_updater::CHECKING.store(false);
 }
 
 TEST_F(Schedule, RestartNeedsAWaitingUpdate)

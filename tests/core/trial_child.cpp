@@ -58,7 +58,7 @@ bool booted()
     return headless::wait_for(
         [] {
             auto phase = startup::launcher_status().phase;
-            return (phase == startup::Phase::Ready || phase == startup::Phase::Error) && !startup::BOOTING.load();
+            return (phase == startup::Phase::Ready || phase == startup::Phase::Error) && !startup::testing::booting();
         },
         60s) && startup::launcher_status().phase == startup::Phase::Ready;
 }

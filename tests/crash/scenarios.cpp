@@ -337,8 +337,8 @@ std::string stop_engine()
 
 Result<void> install_locked(std::string const& version, std::vector<std::uint8_t> const& zip, bundle_manager::Activate activate)
 {
-    std::lock_guard lock(bundle_manager::BUNDLE_OP);
-    auto installed = bundle_manager::install_zip(version, zip, activate, {});
+    bundle_manager::BundleLock held;
+    auto installed = bundle_manager::install_zip(held, version, zip, activate, {});
     if (!installed)
         return fail(installed.error());
     return {};

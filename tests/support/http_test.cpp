@@ -343,7 +343,7 @@ std::uint64_t address_space_size()
     b.targets = std::vector<std::string> { "linux-x86_64" };
     auto updater = update_service::build(b);
     if (!updater) {
-        std::fprintf(stderr, "%s\n", updater.error().c_str());
+        std::fprintf(stderr, "%s\n", updater.error().text.c_str());
         std::_Exit(2);
     }
     update_service::Update update { "1.0.1", "1.0.0", warm_up, "not a signature", "", {}, {} };

@@ -21,7 +21,10 @@ struct Tray : WindowTest {
     {
         WindowTest::SetUp();
         tray_gate = std::make_shared<Gate>();
-        tray::testing::set_sleep([gate = tray_gate](std::chrono::milliseconds d) { gate->pause(d); });
+        tray::testing::set_sleep([gate = tray_gate](std::chrono::milliseconds d) {
+            gate->pause(d);
+            return true;
+        });
     }
     void TearDown() override
     {

@@ -124,7 +124,8 @@ TEST_F(InstallLayout, SharedPrefixesAreNeverTheLaunchers)
 
         auto refused = install::install_dir_for(exe);
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().ends_with(install::PACKAGE_MANAGED)) << refused.error();
+        EXPECT_EQ(refused.error().kind, update_service::Failure::Kind::PackageManaged);
+        EXPECT_TRUE(refused.error().text.ends_with(install::PACKAGE_MANAGED)) << refused.error();
         EXPECT_EQ(tree(c.prefix), before);
         for (auto const& other : c.others)
             EXPECT_EQ(read_file(c.prefix / other), "someone else's");

@@ -117,7 +117,8 @@ TEST(InstallDir, IsThePrefixAboveBinOnlyWhenItHoldsNothingButTheLauncher)
         auto exe = c.layout();
         auto refused = install::install_dir_for(exe);
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().ends_with(install::PACKAGE_MANAGED)) << refused.error();
+        EXPECT_EQ(refused.error().kind, update_service::Failure::Kind::PackageManaged);
+        EXPECT_TRUE(refused.error().text.ends_with(install::PACKAGE_MANAGED)) << refused.error();
     }
     for (std::string exe : { "/usr/bin/Quenmark", "/usr/local/bin/Quenmark", "/opt/bin/Quenmark", "/bin/Quenmark",
                              "bin/Quenmark", "Quenmark" })
@@ -302,6 +303,37 @@ TEST_F(Install, LeftoversOfAnInterruptedInstallAreTidied)
     ok = install::install_package(bytes_of(make_tar_gz(launcher_entries("1.0.1"))), prefix);
     ASSERT_TRUE(ok) << ok.error();
     expect_only("1.0.1");
+}
+
+// The journal of the rename path is read as strictly as every record the launcher reads: a
+// journal that does not read is refused, and nothing is moved on its word.
+TEST_F(Install, AJournalThatDoesNotReadIsRefused)
+{
+    std::string const from = nlohmann::json((tmp / "elsewhere").string()).dump();
+    std::string const deep = std::string(80, '[') + std::string(80, ']');
+    struct Case {
+        std::string_view what;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "a key given twice", R"({"from": )" + from + R"(, "from": )" + from + R"(, "top": [], "bin": []})" },
+        { "a list given twice", R"({"from": )" + from + R"(, "top": ["x"], "top": [], "bin": []})" },
+        { "text after the object", R"({"from": )" + from + R"(, "top": [], "bin": []} {})" },
+        { "nesting too deep", R"({"from": )" + from + R"(, "top": [], "bin": [], "more": )" + deep + "}" },
+        { "the array form", "[" + from + ", [], []]" },
+        { "a missing list", R"({"from": )" + from + R"(, "top": []})" },
+        { "a relative folder", R"({"from": "elsewhere", "top": [], "bin": []})" },
+        { "a name with a slash", R"({"from": )" + from + R"(, "top": ["a/b"], "bin": []})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(install::journal_path(prefix), c.text);
+        auto ok = install::recover(prefix);
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(ok.error(), install::journal_path(prefix).string() + " is not an installation journal");
+        EXPECT_EQ(read_file(install::journal_path(prefix)), c.text) << "the journal stays for a later start";
+        EXPECT_EQ(installed_version(prefix), "1.0.0");
+    }
 }
 
 // A launcher killed at any moment of an installation leaves a complete launcher: the old one

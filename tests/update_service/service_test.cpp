@@ -410,7 +410,8 @@ TEST_F(UpdateService, BuildRefusesABadConfiguration)
         auto u = us::build(b);
         ASSERT_FALSE(u);
         if (!c.error.empty()) {
-            EXPECT_EQ(u.error(), c.error);
+            EXPECT_EQ(u.error().text, c.error);
+            EXPECT_EQ(u.error().kind, us::Failure::Kind::Other);
         }
     }
 }

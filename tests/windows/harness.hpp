@@ -132,7 +132,10 @@ struct WindowTest : testing::Test {
     {
         hl::reset();
         gate = std::make_shared<Gate>();
-        windows::testing::set_sleep([gate = gate](std::chrono::milliseconds d) { gate->pause(d); });
+        windows::testing::set_sleep([gate = gate](std::chrono::milliseconds d) {
+            gate->pause(d);
+            return true;
+        });
     }
     void TearDown() override
     {

@@ -90,7 +90,7 @@ struct Backend {
     guint settings_subscription { 0 };
 };
 
-extern Backend BACKEND;
+extern Backend& BACKEND;
 
 inline std::shared_ptr<Core> core()
 {

@@ -11,7 +11,8 @@
 
 namespace shell::gtk::detail {
 
-Backend BACKEND;
+// Never destroyed: threads of the launcher may still post tasks while the process exits.
+Backend& BACKEND = *new Backend;
 
 // A connection of our own to the session bus, when there is one to ask; never starts a bus.
 GDBusConnection* session_bus()
