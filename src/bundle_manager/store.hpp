@@ -144,8 +144,11 @@ Result<Bundle> install_zip(std::string_view version, std::span<std::uint8_t cons
 Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, std::filesystem::path const& staging);
 
 namespace testing {
-// Off: every entry is read through libzip, the reference the direct reading must agree with.
+// Off: every entry is read through libzip, the reference the direct reading must agree with,
+// from one reader of the whole archive.
 void set_direct_reading(bool on);
+// Entries per slice of the directory that libzip reads at a time (50,000 unless set).
+void set_slice_entries(size_t entries);
 }
 
 // ---- Seed bundle -----------------------------------------------------------------------------
