@@ -410,10 +410,11 @@ private:
     std::unordered_set<std::string> m_made;
 };
 
-// Writes one file: create it, let `fill` write the data, set the mode, close. `fill` gives
-// false when it gave up on the data; the file is then left for the caller to write again.
+// Writes one file of `size` bytes: create it, let `fill` write the data, set the mode, close.
+// `fill` gives false when it gave up on the data; the file is then left for the caller to write
+// again.
 template<typename Fill>
-Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
+Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t size, Fill&& fill)
 {
     Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.fd < 0)
@@ -422,9 +423,13 @@ Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
     if (!filled || !*filled)
         return filled;
 #ifdef __linux__
-    // Starts writing the data out now, alongside the other files, so the flush before the
-    // folder is renamed into place has little left to wait for.
-    (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A large file starts going to disk now, alongside the other files, so the flush before
+    // the folder is renamed into place has less left to wait for. Small files wait for that
+    // flush: started one by one, each costs a request to the device of its own, which took a
+    // sixth of the processor time of a bundle of many small files.
+    constexpr std::uint64_t EARLY_WRITE_BACK = 256 * 1024;
+    if (size >= EARLY_WRITE_BACK)
+        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     if (::fchmod(out.fd, mode) != 0)
         return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
@@ -439,7 +444,7 @@ Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
 Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string const& joined, mode_t mode,
                          char* buffer)
 {
-    auto written = write_file(joined, mode, [&](int fd) -> Result<bool> {
+    auto written = write_file(joined, mode, recorded, [&](int fd) -> Result<bool> {
         for (support::unpack::Budget budget(recorded);;) {
             zip_int64_t got = zip_fread(entry, buffer, COPY_BUFFER);
             if (got < 0)
@@ -462,7 +467,7 @@ Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string 
 Result<bool> write_raw_entry(std::span<std::uint8_t const> bytes, detail::RawEntry const& entry,
                              std::string const& joined, mode_t mode, char* buffer)
 {
-    return write_file(joined, mode, [&](int fd) -> Result<bool> {
+    return write_file(joined, mode, entry.size, [&](int fd) -> Result<bool> {
         return detail::read_raw_entry(bytes, entry, buffer, COPY_BUFFER, [&](char const* data, size_t size) -> Result<void> {
             if (auto wrote = write_all(fd, data, size); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
