@@ -10,7 +10,8 @@
 //   and the mode the installation keeps (the recorded Unix permission bits without set-id,
 //   sticky and group or other write bits, else 0644, with 0755 added for "spawn-helper"),
 //   and the folders on the way, none of them writable by group or others.
-// - entries read straight from the archive's bytes give what reading all through libzip gives.
+// - entries read straight from the archive's bytes, with libzip reading the whole directory or
+//   one small slice of it at a time, give what reading all through one libzip reader gives.
 // The listing comes from reading the archive with libzip on its own.
 #pragma once
 
@@ -236,17 +237,25 @@ inline void extract_and_check(Scratch const& scratch, std::span<uint8_t const> b
     check_folders_closed(scratch.staging());
 
     // Entries read straight from the bytes must come out as libzip reads them: the same text,
-    // and on success the same files.
+    // and on success the same files; so must the directory read in slices of two entries.
     scratch.fresh_staging();
     bundle_manager::testing::set_direct_reading(false);
     auto reference = bundle_manager::extract_zip_secure(bytes, scratch.staging());
     bundle_manager::testing::set_direct_reading(true);
-    if (result.has_value() != reference.has_value() || (!result && result.error() != reference.error()))
-        fault("direct reading gave \"" + (result ? std::string("success") : result.error()) + "\", libzip \""
-              + (reference ? std::string("success") : reference.error()) + "\"");
-    if (result && scan(scratch.staging()) != got)
-        fault("direct reading wrote other files than libzip");
-    scratch.check_outside_unchanged();
+    auto agree = [&](Result<void> const& other, char const* what) {
+        if (result.has_value() != other.has_value() || (!result && result.error() != other.error()))
+            fault(std::string(what) + " gave \"" + (other ? std::string("success") : other.error()) + "\", \""
+                  + (result ? std::string("success") : result.error()) + "\" otherwise");
+        if (result && scan(scratch.staging()) != got)
+            fault(std::string(what) + " wrote other files");
+        scratch.check_outside_unchanged();
+    };
+    agree(reference, "reading all through libzip");
+    scratch.fresh_staging();
+    bundle_manager::testing::set_slice_entries(2);
+    auto sliced = bundle_manager::extract_zip_secure(bytes, scratch.staging());
+    bundle_manager::testing::set_slice_entries(50'000);
+    agree(sliced, "reading the directory in slices");
 
     if (!result)
         return;

@@ -4,6 +4,7 @@
 
 #include "support/log.hpp"
 #include "support/state_file.hpp"
+#include "support/unpack_limit.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <functional>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -95,17 +95,77 @@ std::uint64_t recorded_size(zip_t* archive, zip_uint64_t index)
     return st.size;
 }
 
-// What the whole archive records it unpacks to; saturates rather than wraps.
-std::uint64_t recorded_total(zip_t* archive)
-{
-    std::uint64_t total = 0;
-    zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        if (__builtin_add_overflow(total, recorded_size(archive, static_cast<zip_uint64_t>(i)), &total))
-            return std::numeric_limits<std::uint64_t>::max();
+// One reader's entries in archive order: entry i of `za` is the archive's entry first + i.
+struct Reader {
+    zip_t* za;
+    zip_uint64_t first;
+    // Where its first directory record starts, for a slice; else the direct reading finds it.
+    std::optional<std::uint64_t> records;
+    std::optional<Zip> own;
+
+    zip_uint64_t count() const
+    {
+        zip_int64_t n = zip_get_num_entries(za, 0);
+        return n > 0 ? static_cast<zip_uint64_t>(n) : 0;
     }
-    return total;
-}
+    bool holds(zip_uint64_t index) const { return index >= first && index - first < count(); }
+};
+
+// The archive as libzip reads it: one reader of the whole archive, or for a large archive laid
+// out plainly a reader of one slice of its directory at a time (zip_raw.hpp), so that libzip
+// never holds a record of every entry.
+class Catalog {
+public:
+    explicit Catalog(std::span<std::uint8_t const> bytes)
+        : m_bytes(bytes)
+    {
+    }
+    Result<void> open()
+    {
+        m_layout = detail::slice_layout(m_bytes, detail::slice_entries());
+        return m_layout ? Result<void>() : open_whole();
+    }
+    // The whole archive, when a slice does not open: libzip's own result and text then count.
+    Result<void> open_whole()
+    {
+        m_layout.reset();
+        auto whole = open_zip(m_bytes);
+        if (!whole)
+            return fail(whole.error());
+        m_whole = std::move(*whole);
+        return {};
+    }
+    std::span<std::uint8_t const> bytes() const { return m_bytes; }
+    bool sliced() const { return m_layout.has_value(); }
+    zip_t* whole() const { return m_whole ? m_whole->get() : nullptr; }
+    size_t readers() const { return m_layout ? m_layout->starts.size() : 1; }
+    zip_uint64_t count() const
+    {
+        if (m_layout)
+            return m_layout->count;
+        zip_int64_t n = zip_get_num_entries(whole(), 0);
+        return n > 0 ? static_cast<zip_uint64_t>(n) : 0;
+    }
+    Result<Reader> reader(size_t k) const
+    {
+        if (!m_layout)
+            return Reader { whole(), 0, std::nullopt, std::nullopt };
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_t* za = detail::open_slice(m_bytes, *m_layout, k, &error);
+        std::string text = za ? std::string() : zip_error_strerror(&error);
+        zip_error_fini(&error);
+        if (!za)
+            return fail("zip open: " + text);
+        return Reader { za, std::uint64_t { k } * m_layout->slice, m_layout->starts[k], Zip(za) };
+    }
+    Result<Reader> reader_of(zip_uint64_t index) const { return reader(m_layout ? index / m_layout->slice : 0); }
+
+private:
+    std::span<std::uint8_t const> m_bytes;
+    std::optional<detail::SliceLayout> m_layout;
+    std::optional<Zip> m_whole;
+};
 
 // The Unix mode an entry records, when it was made on a Unix system and records one.
 std::optional<mode_t> entry_unix_mode(zip_t* archive, zip_uint64_t index)
@@ -350,10 +410,11 @@ private:
     std::unordered_set<std::string> m_made;
 };
 
-// Writes one file: create it, let `fill` write the data, set the mode, close. `fill` gives
-// false when it gave up on the data; the file is then left for the caller to write again.
+// Writes one file of `size` bytes: create it, let `fill` write the data, set the mode, close.
+// `fill` gives false when it gave up on the data; the file is then left for the caller to write
+// again.
 template<typename Fill>
-Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
+Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t size, Fill&& fill)
 {
     Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.fd < 0)
@@ -362,9 +423,13 @@ Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
     if (!filled || !*filled)
         return filled;
 #ifdef __linux__
-    // Starts writing the data out now, alongside the other files, so the flush before the
-    // folder is renamed into place has little left to wait for.
-    (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A large file starts going to disk now, alongside the other files, so the flush before
+    // the folder is renamed into place has less left to wait for. Small files wait for that
+    // flush: started one by one, each costs a request to the device of its own, which took a
+    // sixth of the processor time of a bundle of many small files.
+    constexpr std::uint64_t EARLY_WRITE_BACK = 256 * 1024;
+    if (size >= EARLY_WRITE_BACK)
+        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     if (::fchmod(out.fd, mode) != 0)
         return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
@@ -379,15 +444,14 @@ Result<bool> write_file(std::string const& joined, mode_t mode, Fill&& fill)
 Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string const& joined, mode_t mode,
                          char* buffer)
 {
-    auto written = write_file(joined, mode, [&](int fd) -> Result<bool> {
-        for (std::uint64_t total = 0;;) {
+    auto written = write_file(joined, mode, recorded, [&](int fd) -> Result<bool> {
+        for (support::unpack::Budget budget(recorded);;) {
             zip_int64_t got = zip_fread(entry, buffer, COPY_BUFFER);
             if (got < 0)
                 return fail(std::string("extract file: ") + zip_file_strerror(entry));
             if (got == 0)
                 return true;
-            total += static_cast<std::uint64_t>(got);
-            if (total > recorded)
+            if (!budget.take(static_cast<std::uint64_t>(got)))
                 return fail(fmt::format("extract file: more data than the {} bytes the archive records", recorded));
             if (auto wrote = write_all(fd, buffer, static_cast<size_t>(got)); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
@@ -403,7 +467,7 @@ Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string 
 Result<bool> write_raw_entry(std::span<std::uint8_t const> bytes, detail::RawEntry const& entry,
                              std::string const& joined, mode_t mode, char* buffer)
 {
-    return write_file(joined, mode, [&](int fd) -> Result<bool> {
+    return write_file(joined, mode, entry.size, [&](int fd) -> Result<bool> {
         return detail::read_raw_entry(bytes, entry, buffer, COPY_BUFFER, [&](char const* data, size_t size) -> Result<void> {
             if (auto wrote = write_all(fd, data, size); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
@@ -415,36 +479,40 @@ Result<bool> write_raw_entry(std::span<std::uint8_t const> bytes, detail::RawEnt
 // Every entry in archive order, one after the other; the first failure ends it. Used when
 // entries overlap (a name given twice, a file where a folder goes), where only the order of
 // the writes decides the outcome.
-Result<void> extract_in_order(zip_t* za, std::string const& base)
+Result<void> extract_in_order(Catalog const& catalog, std::string const& base)
 {
-    zip_int64_t count = zip_get_num_entries(za, 0);
     auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
     FolderMaker folders(base);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto index = static_cast<zip_uint64_t>(i);
-        auto entry = open_entry(za, index);
-        if (!entry)
-            return fail(entry.error());
-        auto name = entry_name(za, index);
-        if (!name)
-            return fail(name.error());
-        auto joined = inside_path(base, *name);
-        if (!joined)
-            return fail(joined.error());
-        if (names_folder(*name)) {
-            if (auto made = folders.ensure(*joined); !made)
-                return fail("mkdir: " + made.error());
-            continue;
+    for (size_t k = 0; k < catalog.readers(); ++k) {
+        auto reader = catalog.reader(k);
+        if (!reader)
+            return fail(reader.error());
+        zip_t* za = reader->za;
+        for (zip_uint64_t index = 0; index < reader->count(); ++index) {
+            auto entry = open_entry(za, index);
+            if (!entry)
+                return fail(entry.error());
+            auto name = entry_name(za, index);
+            if (!name)
+                return fail(name.error());
+            auto joined = inside_path(base, *name);
+            if (!joined)
+                return fail(joined.error());
+            if (names_folder(*name)) {
+                if (auto made = folders.ensure(*joined); !made)
+                    return fail("mkdir: " + made.error());
+                continue;
+            }
+            std::string parent = Path(*joined).parent_path().native();
+            if (!parent.empty()) {
+                if (auto made = folders.ensure(parent); !made)
+                    return fail("mkdir parent: " + made.error());
+            }
+            if (auto written = write_entry(entry->get(), recorded_size(za, index), *joined,
+                                           file_mode(za, index, *name), buffer.get());
+                !written)
+                return written;
         }
-        std::string parent = Path(*joined).parent_path().native();
-        if (!parent.empty()) {
-            if (auto made = folders.ensure(parent); !made)
-                return fail("mkdir parent: " + made.error());
-        }
-        if (auto written = write_entry(entry->get(), recorded_size(za, index), *joined, file_mode(za, index, *name),
-                                       buffer.get());
-            !written)
-            return written;
     }
     return {};
 }
@@ -456,11 +524,14 @@ struct PathRef {
     std::uint32_t size;
 };
 
-// A file entry to write, in archive order.
+// A file entry to write, in archive order, with where its data lies when it is read straight
+// from the bytes.
 struct FileJob {
     zip_uint64_t index;
     PathRef path;
     mode_t mode;
+    bool direct;
+    detail::RawEntry raw;
 };
 
 // A folder to create for the entry `index`: the folder entry itself, or a file's parent that
@@ -480,6 +551,8 @@ struct Plan {
     std::optional<Failure> stop;
     // Two entries land on the same path, or a file where a folder goes.
     bool overlapping { false };
+    // What the whole archive records it unpacks to; saturates rather than wraps.
+    std::uint64_t total { 0 };
 
     PathRef keep(std::string_view joined)
     {
@@ -516,17 +589,18 @@ std::uint64_t key_hash(std::string_view key)
     return std::hash<std::string_view> {}(key);
 }
 
-// Checks every entry's name and path in archive order, without touching the disk.
-Plan plan_extraction(zip_t* za, std::string const& base)
+// Checks every entry's name and path in archive order, without touching the disk, and finds
+// where the data of each plain file entry lies. Fails only when a reader does not open.
+Result<Plan> plan_extraction(Catalog const& catalog, std::string const& base)
 {
     Plan plan;
     plan.base = base;
-    zip_int64_t count = zip_get_num_entries(za, 0);
+    size_t const count = static_cast<size_t>(catalog.count());
     // Sized once from the entry count libzip has read: growing by doubling would hold the old
     // and the new array at once.
     std::vector<std::uint64_t> file_keys;
-    file_keys.reserve(count > 0 ? static_cast<size_t>(count) : 0);
-    plan.files.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    file_keys.reserve(count);
+    plan.files.reserve(count);
     // Folders are few beside files, and kept exactly: they decide which folder jobs are made.
     std::unordered_set<std::string> folder_keys;
     // The key and every ancestor are folders. Whether the key itself is new.
@@ -543,54 +617,78 @@ Plan plan_extraction(zip_t* za, std::string const& base)
         }
         return added;
     };
-    // A failure of a later step is reported only when the entry itself opens, as in order.
-    auto stop_at = [&](zip_uint64_t index, std::string text) {
-        if (auto entry = open_entry(za, index); !entry)
-            text = entry.error();
-        plan.stop = Failure { index, std::move(text) };
-    };
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto index = static_cast<zip_uint64_t>(i);
-        auto name = entry_name(za, index);
-        if (!name) {
-            stop_at(index, name.error());
-            break;
+    bool stopped = false;
+    for (size_t k = 0; k < catalog.readers(); ++k) {
+        auto reader = catalog.reader(k);
+        if (!reader)
+            return fail(reader.error());
+        zip_t* za = reader->za;
+        zip_uint64_t const entries = reader->count();
+        for (zip_uint64_t i = 0; i < entries; ++i) {
+            plan.total = support::unpack::add_recorded(plan.total, recorded_size(za, i));
         }
-        auto joined = inside_path(base, *name);
-        if (!joined) {
-            stop_at(index, joined.error());
-            break;
-        }
-        std::string key = path_key(*joined, base.size());
-        if (names_folder(*name)) {
-            // Folder entries are opened like files; a folder that does not open fails here.
-            if (auto entry = open_entry(za, index); !entry) {
-                plan.stop = Failure { index, entry.error() };
+        if (stopped)
+            continue;
+        auto const raw = reader->records ? detail::locate_entries(catalog.bytes(), za, *reader->records)
+                                         : detail::locate_entries(catalog.bytes(), za);
+        // A failure of a later step is reported only when the entry itself opens, as in order.
+        auto stop_at = [&](zip_uint64_t i, std::string text) {
+            if (auto entry = open_entry(za, i); !entry)
+                text = entry.error();
+            plan.stop = Failure { reader->first + i, std::move(text) };
+            stopped = true;
+        };
+        for (zip_uint64_t i = 0; i < entries && !stopped; ++i) {
+            zip_uint64_t const index = reader->first + i;
+            auto name = entry_name(za, i);
+            if (!name) {
+                stop_at(i, name.error());
                 break;
             }
-            add_folder_keys(key);
-            plan.folders.push_back(FolderJob { index, plan.keep(*joined), false });
-            continue;
+            auto joined = inside_path(base, *name);
+            if (!joined) {
+                stop_at(i, joined.error());
+                break;
+            }
+            std::string key = path_key(*joined, base.size());
+            if (names_folder(*name)) {
+                // Folder entries are opened like files; a folder that does not open fails here.
+                if (auto entry = open_entry(za, i); !entry) {
+                    plan.stop = Failure { index, entry.error() };
+                    stopped = true;
+                    break;
+                }
+                add_folder_keys(key);
+                plan.folders.push_back(FolderJob { index, plan.keep(*joined), false });
+                continue;
+            }
+            // Writing happens off this reader; that the entry opens is checked here, in order.
+            if (auto entry = open_entry(za, i); !entry) {
+                plan.stop = Failure { index, entry.error() };
+                stopped = true;
+                break;
+            }
+            // A file at the base itself: only writing in order decides what happens.
+            if (key.empty()) {
+                plan.overlapping = true;
+                stopped = true;
+                break;
+            }
+            file_keys.push_back(key_hash(key));
+            key.pop_back();
+            size_t slash = key.rfind('/');
+            bool const new_parent = add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));
+            // The parent path is a prefix of the joined one; the base itself exists already.
+            std::string parent = Path(*joined).parent_path().native();
+            if (new_parent && parent.size() > base.size())
+                plan.folders.push_back(FolderJob { index, plan.keep(parent), true });
+            FileJob job { index, plan.keep(*joined), file_mode(za, i, *name), false, {} };
+            if (i < raw.size() && raw[i]) {
+                job.direct = true;
+                job.raw = *raw[i];
+            }
+            plan.files.push_back(job);
         }
-        // Writing happens off this reader; that the entry opens is checked here, in order.
-        if (auto entry = open_entry(za, index); !entry) {
-            plan.stop = Failure { index, entry.error() };
-            break;
-        }
-        // A file at the base itself: only writing in order decides what happens.
-        if (key.empty()) {
-            plan.overlapping = true;
-            break;
-        }
-        file_keys.push_back(key_hash(key));
-        key.pop_back();
-        size_t slash = key.rfind('/');
-        bool const new_parent = add_folder_keys(key.substr(0, slash == std::string::npos ? 0 : slash + 1));
-        // The parent path is a prefix of the joined one; the base itself exists already.
-        std::string parent = Path(*joined).parent_path().native();
-        if (new_parent && parent.size() > base.size())
-            plan.folders.push_back(FolderJob { index, plan.keep(parent), true });
-        plan.files.push_back(FileJob { index, plan.keep(*joined), file_mode(za, index, *name) });
     }
     // A file where another file or a folder goes, whichever came first.
     std::unordered_set<std::uint64_t> folder_hashes;
@@ -615,25 +713,28 @@ unsigned writer_count(size_t files)
 
 // Writes the planned files below `limit` on several threads. Plain entries are inflated
 // straight from the bytes; the others, and any whose data does not come out as recorded, go
-// through libzip: the calling thread's reader, or one a helper opens when it first needs one.
-// Files are handed out in archive order, so once an entry fails no later one is started; the
-// failure of the lowest entry is returned.
-std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* first_reader, Plan const& plan,
-                                   zip_uint64_t limit)
+// through libzip: the whole archive's reader, or one a helper opens when it first needs one,
+// or for a sliced archive the reader of the entry's slice, shared. Files are handed out in
+// archive order, so once an entry fails no later one is started; the failure of the lowest
+// entry is returned.
+std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip_uint64_t limit)
 {
+    std::span<std::uint8_t const> const bytes = catalog.bytes();
     std::vector<FileJob> const& files = plan.files;
     // Each reader holds a few hundred bytes per entry: helpers open readers of their own only
     // while that stays small, and otherwise share the first.
     constexpr zip_uint64_t READER_ENTRIES = 200'000;
-    std::atomic<zip_uint64_t> readers_left { READER_ENTRIES / std::max<zip_uint64_t>(1, zip_get_num_entries(first_reader, 0)) };
-    std::vector<std::optional<detail::RawEntry>> const raw = detail::locate_entries(bytes, first_reader);
+    std::atomic<zip_uint64_t> readers_left { catalog.sliced() ? 0 : READER_ENTRIES / std::max<zip_uint64_t>(1, catalog.count()) };
     std::atomic<size_t> next { 0 };
     std::atomic<zip_uint64_t> lowest_failed { limit };
     std::mutex failure_lock;
     std::optional<Failure> failure;
-    // Taken around every use of the first reader, which a helper borrows should opening its
-    // own fail.
-    std::mutex first_reader_lock;
+    // Taken around every use of the shared reader: the whole archive's, which a helper borrows
+    // should opening its own fail, or the slice last needed.
+    std::mutex shared_lock;
+    std::optional<Reader> shared;
+    if (!catalog.sliced())
+        shared = Reader { catalog.whole(), 0, std::nullopt, std::nullopt };
 
     // Neighbouring entries mostly share a folder; taking a few at a time keeps the threads out
     // of each other's folders, where creating a file waits for the folder's lock.
@@ -655,13 +756,26 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
                 }
             }
             std::unique_lock<std::mutex> lock;
-            zip_t* za = own_reader ? own_reader->get() : first_reader;
-            if (za == first_reader)
-                lock = std::unique_lock(first_reader_lock);
-            auto entry = open_entry(za, job.index);
+            zip_t* za = nullptr;
+            zip_uint64_t index = job.index;
+            if (own_reader) {
+                za = own_reader->get();
+            } else {
+                lock = std::unique_lock(shared_lock);
+                if (!shared || !shared->holds(job.index)) {
+                    shared.reset();
+                    auto opened = catalog.reader_of(job.index);
+                    if (!opened)
+                        return fail(opened.error());
+                    shared = std::move(*opened);
+                }
+                za = shared->za;
+                index = job.index - shared->first;
+            }
+            auto entry = open_entry(za, index);
             if (!entry)
                 return fail(entry.error());
-            return write_entry(entry->get(), recorded_size(za, job.index), path, job.mode, buffer.get());
+            return write_entry(entry->get(), recorded_size(za, index), path, job.mode, buffer.get());
         };
         for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
             for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
@@ -670,8 +784,8 @@ std::optional<Failure> write_files(std::span<std::uint8_t const> bytes, zip_t* f
                     return;
                 plan.path(job.path, path);
                 Result<void> written = [&]() -> Result<void> {
-                    if (job.index < raw.size() && raw[job.index]) {
-                        auto fast = write_raw_entry(bytes, *raw[job.index], path, job.mode, buffer.get());
+                    if (job.direct) {
+                        auto fast = write_raw_entry(bytes, job.raw, path, job.mode, buffer.get());
                         if (!fast)
                             return fail(fast.error());
                         if (*fast)
@@ -733,33 +847,42 @@ using BeforeWriting = std::function<Result<void>(std::uint64_t recorded)>;
 
 Result<void> extract(std::span<std::uint8_t const> bytes, Path const& staging, BeforeWriting const& before_writing)
 {
-    auto archive = open_zip(bytes);
-    if (!archive)
-        return fail(archive.error());
-    zip_t* za = archive->get();
+    Catalog catalog(bytes);
+    if (auto opened = catalog.open(); !opened)
+        return opened;
 
     std::error_code ec;
     Path canonical = std::filesystem::canonical(staging, ec);
     std::string const base = ec ? staging.native() : canonical.native();
 
-    Plan plan = plan_extraction(za, base);
+    auto plan = plan_extraction(catalog, base);
+    if (!plan && catalog.sliced()) {
+        // A slice that does not open: the whole archive's reader decides, with libzip's text.
+        if (auto opened = catalog.open_whole(); !opened)
+            return opened;
+        plan = plan_extraction(catalog, base);
+    }
+    if (!plan)
+        return fail(plan.error());
     if (before_writing) {
-        if (auto fits = before_writing(recorded_total(za)); !fits)
+        if (auto fits = before_writing(plan->total); !fits)
             return fits;
     }
-    if (plan.overlapping)
-        return extract_in_order(za, base);
+    if (plan->overlapping)
+        return extract_in_order(catalog, base);
 
-    std::optional<Failure> failure = std::move(plan.stop);
+    std::optional<Failure> failure = std::move(plan->stop);
     FolderMaker folders(base);
     std::string path;
-    for (auto const& folder : plan.folders) {
+    for (auto const& folder : plan->folders) {
         if (failure && folder.index >= failure->index)
             break;
-        if (auto made = folders.ensure(plan.path(folder.path, path)); !made) {
+        if (auto made = folders.ensure(plan->path(folder.path, path)); !made) {
             std::string text = (folder.parent ? "mkdir parent: " : "mkdir: ") + made.error();
             if (folder.parent) {
-                if (auto entry = open_entry(za, folder.index); !entry)
+                if (auto reader = catalog.reader_of(folder.index); !reader)
+                    text = reader.error();
+                else if (auto entry = open_entry(reader->za, folder.index - reader->first); !entry)
                     text = entry.error();
             }
             failure = Failure { folder.index, std::move(text) };
@@ -767,41 +890,11 @@ Result<void> extract(std::span<std::uint8_t const> bytes, Path const& staging, B
         }
     }
     zip_uint64_t const limit = failure ? failure->index : std::numeric_limits<zip_uint64_t>::max();
-    if (auto written = write_files(bytes, za, plan, limit))
+    if (auto written = write_files(catalog, *plan, limit))
         keep_first(failure, std::move(*written));
     if (failure)
         return fail(failure->text);
     return {};
-}
-
-// Bytes free to this user on the file system holding the folder; none when it cannot be told.
-std::optional<std::uint64_t> free_space(Path const& folder)
-{
-    struct statvfs vfs;
-    if (::statvfs(folder.c_str(), &vfs) != 0)
-        return std::nullopt;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize), &bytes))
-        return std::numeric_limits<std::uint64_t>::max();
-    return bytes;
-}
-
-// "20.0 GiB" and the like, to a tenth of the unit. Rounded up or down, so that a need and a
-// smaller free space never read the same.
-std::string size_text(std::uint64_t bytes, bool round_up)
-{
-    constexpr char const* UNITS[] = { "KiB", "MiB", "GiB", "TiB", "PiB", "EiB" };
-    if (bytes < 1024)
-        return fmt::format("{} bytes", bytes);
-    unsigned unit = 0;
-    unsigned __int128 scale = 1024;
-    while (unit + 1 < std::size(UNITS) && bytes >= scale * 1024) {
-        scale *= 1024;
-        ++unit;
-    }
-    unsigned __int128 tenths = (static_cast<unsigned __int128>(bytes) * 10 + (round_up ? scale - 1 : 0)) / scale;
-    return fmt::format("{}.{} {}", static_cast<std::uint64_t>(tenths / 10), static_cast<unsigned>(tenths % 10),
-                       UNITS[unit]);
 }
 
 }
@@ -854,10 +947,10 @@ Result<Bundle> install_zip(BundleLock const& held, std::string_view version, std
     // An archive that cannot fit is refused before it fills the disk the pointer files and
     // everything else of this user live on.
     auto room = [&](std::uint64_t recorded) -> Result<void> {
-        auto free = free_space(staging);
+        auto free = support::unpack::free_space(staging);
         if (free && recorded > *free)
             return fail(fmt::format("not enough free space to install v{}: it needs {}, {} is free", version,
-                                    size_text(recorded, true), size_text(*free, false)));
+                                    support::unpack::size_text(recorded, true), support::unpack::size_text(*free, false)));
         return {};
     };
     if (auto extracted = extract(bytes, staging, room); !extracted)

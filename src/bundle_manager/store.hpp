@@ -157,8 +157,11 @@ Result<Bundle> install_zip(BundleLock const& held, std::string_view version, std
 Result<void> extract_zip_secure(std::span<std::uint8_t const> bytes, std::filesystem::path const& staging);
 
 namespace testing {
-// Off: every entry is read through libzip, the reference the direct reading must agree with.
+// Off: every entry is read through libzip, the reference the direct reading must agree with,
+// from one reader of the whole archive.
 void set_direct_reading(bool on);
+// Entries per slice of the directory that libzip reads at a time (50,000 unless set).
+void set_slice_entries(size_t entries);
 }
 
 // ---- Seed bundle -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "support/fd.hpp"
 #include "support/state_file.hpp"
+#include "support/unpack_limit.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -118,7 +119,7 @@ struct Unpacker {
     std::set<std::string> files;
     std::set<std::string> links;
     std::vector<std::pair<std::string, mode_t>> dir_modes;
-    uint64_t total { 0 };
+    support::unpack::Budget content { MAX_UNPACKED_BYTES };
 
     // The folders on the way to parts (not parts itself) must not be links the package made.
     Result<void> check_no_link_on_way(std::vector<std::string> const& parts, std::string_view name)
@@ -178,8 +179,7 @@ struct Unpacker {
                 return fail(fmt::format("update package entry `{}`: {}", rel, archive_text(a)));
             if (n == 0)
                 break;
-            total += static_cast<uint64_t>(n);
-            if (total > MAX_UNPACKED_BYTES)
+            if (!content.take(static_cast<uint64_t>(n)))
                 return fail(fmt::format("the update package unpacks to more than {} bytes", MAX_UNPACKED_BYTES));
             if (auto wrote = support::write_all(f.get(), std::string_view(buf, static_cast<size_t>(n))); !wrote)
                 return fail(fmt::format("write {}: {}", path.string(), wrote.error()));
@@ -336,16 +336,15 @@ Result<void> check_gzip_complete(std::span<uint8_t const> bytes)
         || archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
         return failed();
     char buf[64 * 1024];
-    uint64_t total = 0;
+    // Headers and padding come on top of the content; twice the content limit is ample.
+    support::unpack::Budget stream { 2 * MAX_UNPACKED_BYTES };
     while (true) {
         la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
         if (n < 0)
             return failed();
         if (n == 0)
             return {};
-        // Headers and padding come on top of the content; twice the content limit is ample.
-        total += static_cast<uint64_t>(n);
-        if (total > 2 * MAX_UNPACKED_BYTES)
+        if (!stream.take(static_cast<uint64_t>(n)))
             return fail(fmt::format("the update package unpacks to more than {} bytes", MAX_UNPACKED_BYTES));
     }
 }

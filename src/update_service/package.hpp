@@ -9,6 +9,7 @@
 
 namespace update_service::package {
 
+// The cap on a package's file content: the limit support/unpack_limit.hpp counts it against.
 inline constexpr uint64_t MAX_UNPACKED_BYTES = 4ull << 30;
 inline constexpr size_t MAX_ENTRIES = 200'000;
 

@@ -765,12 +765,15 @@ TEST_F(InstallTest, DirectReadingAgreesWithLibzip)
           } },
         { "empty entry given a size", [&](auto& z) { add32(z, record(z, "empty.js", "PK\1\2") + 24, 3); } },
     };
-    auto extract = [&](std::vector<std::uint8_t> const& zip, bool direct, fs::path const& dir) {
+    // Read straight from the bytes, libzip reading the whole directory or a slice at a time.
+    auto extract = [&](std::vector<std::uint8_t> const& zip, bool direct, fs::path const& dir, size_t slice = 50'000) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         bm::testing::set_direct_reading(direct);
+        bm::testing::set_slice_entries(slice);
         auto done = bm::extract_zip_secure(zip, dir);
         bm::testing::set_direct_reading(true);
+        bm::testing::set_slice_entries(50'000);
         std::map<std::string, std::string> files;
         for (auto const& p : list_tree(dir))
             files[p] = p.ends_with("/") ? "" : get_file(dir / p);
@@ -800,32 +803,57 @@ TEST_F(InstallTest, DirectReadingAgreesWithLibzip)
         { "zip64 on a second disk", [&](auto& z) { add32(z, end64(z) + 16, 1); } },
         { "zip64 locator points past its record", [&](auto& z) { add32(z, z.size() - 22 - 20 + 8, 1); } },
         { "zip64 locator gone", [&](auto& z) { z[z.size() - 22 - 20] = 'X'; } },
+        { "zip64 end record longer than it says", [&](auto& z) { add32(z, end64(z) + 4, 8); } },
+        { "plain end record disagrees with the zip64 one", [&](auto& z) { z[z.size() - 22 + 10] = 4; } },
+    };
+    // Damages to the directory as a whole, which decide whether it is read in slices.
+    std::vector<Case> const directory_cases = {
+        { "archive comment", [&](auto& z) { z[z.size() - 2] = 3; z.insert(z.end(), { 'a', 'b', 'c' }); } },
+        { "comment length past the end", [&](auto& z) { z[z.size() - 2] = 3; } },
+        { "end record signature in a name", [&](auto& z) {
+              size_t at = record(z, "last.js", "PK\1\2") + 46;
+              std::memcpy(z.data() + at, "PK\5\6", 4);
+              std::memcpy(z.data() + record(z, "last.js", "PK\3\4") + 30, "PK\5\6", 4);
+          } },
+        { "last record cut short", [&](auto& z) { z[record(z, "last.js", "PK\1\2") + 28] -= 1; } },
+        { "middle record signature broken", [&](auto& z) { z[record(z, "raw.bin", "PK\1\2") + 2] = 9; } },
+        { "one entry fewer counted", [&](auto& z) { z[z.size() - 22 + 8] -= 1; z[z.size() - 22 + 10] -= 1; } },
+        { "directory one byte longer", [&](auto& z) { add32(z, z.size() - 22 + 12, 1); } },
+        { "second disk", [&](auto& z) { z[z.size() - 22 + 4] = 1; } },
     };
     for (bool zip64 : { false, true }) {
         SCOPED_TRACE(zip64 ? "zip64" : "plain");
-        for (auto const* list : { &cases, &cases64 }) {
+        for (auto const* list : { &cases, &cases64, &directory_cases }) {
             if (list == &cases64 && !zip64)
                 continue;
             for (auto const& c : *list) {
                 SCOPED_TRACE(c.what);
                 auto zip = zip64 ? good64 : good;
                 c.damage(zip);
-                auto [direct_result, direct_files] = extract(zip, true, root / "direct");
                 auto [libzip_result, libzip_files] = extract(zip, false, root / "libzip");
-                EXPECT_EQ(direct_result, libzip_result);
-                if (libzip_result == "ok") {
-                    EXPECT_EQ(direct_files, libzip_files);
+                for (size_t slice : { 50'000, 2, 1 }) {
+                    SCOPED_TRACE(slice);
+                    auto [direct_result, direct_files] = extract(zip, true, root / "direct", slice);
+                    EXPECT_EQ(direct_result, libzip_result);
+                    if (libzip_result == "ok") {
+                        EXPECT_EQ(direct_files, libzip_files);
+                    }
                 }
                 if (std::string_view(c.what) == "intact") {
                     EXPECT_EQ(libzip_result, "ok");
-                    EXPECT_EQ(direct_files["big.js"], big);
+                    EXPECT_EQ(libzip_files["big.js"], big);
                 }
             }
         }
     }
 
-    // The zip64 form is read straight from the bytes like the plain one, not left to libzip.
+    // Both forms are read in slices where asked to, and straight from the bytes like the plain
+    // one, not left to libzip.
     for (auto const* zip : { &good, &good64 }) {
+        auto layout = bm::detail::slice_layout(*zip, 2);
+        ASSERT_TRUE(layout);
+        EXPECT_EQ(layout->starts.size(), 3u);
+        EXPECT_FALSE(bm::detail::slice_layout(*zip, 5)) << "one slice is the whole directory";
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* source = zip_source_buffer_create(zip->data(), zip->size(), 0, &error);
