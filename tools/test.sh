@@ -36,9 +36,13 @@ minisign -G -W -p "$keys/updater.pub" -s "$keys/updater.key" >/dev/null
 updater_pubkey=$(base64 -w0 "$keys/updater.pub")
 rm -rf "$keys"
 
+# The sanitizer builds optimize less (-O1, as the sanitizers' own documentation suggests): less
+# compiler time, and every access is still instrumented.
+sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+
 # ThreadSanitizer: the launcher core's threads, locks and timers (tests labelled tsan).
 configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_SANITIZE=thread \
-    -DQUENMARK_BENCH=OFF "${debug_info[@]}"
+    -DQUENMARK_BENCH=OFF "${sanitizer_flags[@]}"
 cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L tsan
@@ -58,7 +62,7 @@ QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$
 # few seconds of fresh inputs, as many at once as there are processors. New finds go to a
 # scratch folder, never into the repository.
 CC=clang-16 CXX=clang++-16 configure "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_FUZZ=ON \
-    -DQUENMARK_TESTS=OFF -DQUENMARK_BENCH=OFF -DQUENMARK_DEV_KEYS=ON "${debug_info[@]}"
+    -DQUENMARK_TESTS=OFF -DQUENMARK_BENCH=OFF -DQUENMARK_DEV_KEYS=ON "${sanitizer_flags[@]}"
 cmake --build "$fuzz_build" -j"$jobs" --target fuzz
 fuzz_scratch=$(mktemp -d)
 fuzz_bin=$(realpath "$fuzz_build/fuzz")

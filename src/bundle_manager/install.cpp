@@ -2,7 +2,10 @@
 #include "bundle_manager/store_detail.hpp"
 #include "bundle_manager/zip_raw.hpp"
 
+#include "support/fd.hpp"
+#include "support/folders.hpp"
 #include "support/log.hpp"
+#include "support/threads.hpp"
 #include "support/state_file.hpp"
 #include "support/unpack_limit.hpp"
 
@@ -18,7 +21,6 @@
 #include <limits>
 #include <mutex>
 #include <sched.h>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 #include <zip.h>
@@ -179,47 +181,6 @@ std::optional<mode_t> entry_unix_mode(zip_t* archive, zip_uint64_t index)
     return static_cast<mode_t>(attributes >> 16);
 }
 
-// ---- POSIX, each call wrapped once ----
-
-Result<void> write_all(int fd, char const* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(support::os_error(errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
-struct Fd {
-    int fd { -1 };
-    explicit Fd(int f)
-        : fd(f)
-    {
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // Closes now so that a late write error is seen.
-    Result<void> close()
-    {
-        int f = fd;
-        fd = -1;
-        if (::close(f) != 0 && errno != EINTR)
-            return fail(support::os_error(errno));
-        return {};
-    }
-};
-
 // Removes a folder with everything in it. A path that is not a folder is refused, not removed.
 Result<void> remove_folder(Path const& path)
 {
@@ -246,24 +207,12 @@ Result<void> remove_folder(Path const& path)
 // the whole file system instead of one flush per file.
 Result<void> sync_folder_contents(Path const& folder)
 {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    support::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return fail(support::os_error(errno));
-    int rc = ::syncfs(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
-        return fail(support::os_error(err));
+    if (::syncfs(fd.get()) != 0)
+        return fail(support::os_error(errno));
     return {};
-}
-
-void sync_dir(Path const& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 // Moves the complete staging folder to its final name. An older folder of that name is
@@ -275,12 +224,10 @@ Result<void> put_in_place(Path const& staging, Path const& dest)
     if (::lstat(dest.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
             return fail("clear old install: " + support::os_error(ENOTDIR));
-#ifdef __linux__
-        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+        if (auto swapped = support::exchange_paths(staging, dest); swapped && *swapped == support::Exchanged::Yes) {
             (void)remove_folder(staging); // the old content; the next installation or pruning retries
             return {};
         }
-#endif
         if (auto removed = remove_folder(dest); !removed)
             return fail("clear old install: " + removed.error());
     }
@@ -416,10 +363,10 @@ private:
 template<typename Fill>
 Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t size, Fill&& fill)
 {
-    Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.fd < 0)
+    support::Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out)
         return fail("create file: " + support::os_error(errno));
-    Result<bool> filled = fill(out.fd);
+    Result<bool> filled = fill(out.get());
     if (!filled || !*filled)
         return filled;
 #ifdef __linux__
@@ -429,9 +376,9 @@ Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t si
     // sixth of the processor time of a bundle of many small files.
     constexpr std::uint64_t EARLY_WRITE_BACK = 256 * 1024;
     if (size >= EARLY_WRITE_BACK)
-        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (::fchmod(out.fd, mode) != 0)
+    if (::fchmod(out.get(), mode) != 0)
         return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
     if (auto closed = out.close(); !closed)
         return fail(fmt::format("extract file: {}: {}", joined, closed.error()));
@@ -453,7 +400,7 @@ Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string 
                 return true;
             if (!budget.take(static_cast<std::uint64_t>(got)))
                 return fail(fmt::format("extract file: more data than the {} bytes the archive records", recorded));
-            if (auto wrote = write_all(fd, buffer, static_cast<size_t>(got)); !wrote)
+            if (auto wrote = support::write_all(fd, std::string_view(buffer, static_cast<size_t>(got))); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
         }
     });
@@ -469,7 +416,7 @@ Result<bool> write_raw_entry(std::span<std::uint8_t const> bytes, detail::RawEnt
 {
     return write_file(joined, mode, entry.size, [&](int fd) -> Result<bool> {
         return detail::read_raw_entry(bytes, entry, buffer, COPY_BUFFER, [&](char const* data, size_t size) -> Result<void> {
-            if (auto wrote = write_all(fd, data, size); !wrote)
+            if (auto wrote = support::write_all(fd, std::string_view(data, size)); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
             return {};
         });
@@ -804,14 +751,13 @@ std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip
         }
     };
 
-    std::vector<std::thread> helpers;
+    std::vector<support::Thread> helpers;
     unsigned const threads = writer_count(files.size());
     for (unsigned t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work, true);
-        } catch (std::system_error const&) {
+        auto helper = support::start_thread([&work] { work(true); });
+        if (!helper)
             break; // fewer threads; the calling thread alone can do all of it
-        }
+        helpers.push_back(std::move(*helper));
     }
     work(false);
     for (auto& helper : helpers)
@@ -965,7 +911,7 @@ Result<Bundle> install_zip(BundleLock const& held, std::string_view version, std
     // "staging", which the next installation clears.
     if (auto placed = put_in_place(staging, dest); !placed)
         return failed(placed.error());
-    sync_dir(*root);
+    support::sync_dir(*root);
 
     if (activate == Activate::Yes) {
         if (auto wrote = write_active(held, version, dest); !wrote)
