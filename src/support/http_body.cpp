@@ -1,4 +1,5 @@
 #include "support/http_body.hpp"
+#include "support/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -50,7 +50,7 @@ struct Body::Prefault {
     std::atomic<size_t> written { 0 };  // the body's size
     size_t next { 0 };                  // the first page no thread has taken yet
     bool stop { false };
-    pthread_t threads[THREADS] {};
+    support::Thread threads[THREADS];
     int started { 0 };
 
     void run()
@@ -89,12 +89,6 @@ struct Body::Prefault {
                 stop = true;
         }
         wake.notify_all();
-    }
-
-    static void* entry(void* self)
-    {
-        static_cast<Prefault*>(self)->run();
-        return nullptr;
     }
 };
 
@@ -189,14 +183,12 @@ void Body::start_prefault()
     p->written.store(m_size, std::memory_order_relaxed);
     // Small stacks: the threads make system calls only, and a download's address space is
     // held close to the body's size.
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0)
-        return;
-    ::pthread_attr_setstacksize(&attr, 256 * 1024);
-    while (p->started < threads
-           && ::pthread_create(&p->threads[p->started], &attr, &Prefault::entry, p.get()) == 0)
-        ++p->started;
-    ::pthread_attr_destroy(&attr);
+    for (Prefault* raw = p.get(); p->started < threads; ++p->started) {
+        auto thread = support::start_thread([raw] { raw->run(); }, 256 * 1024);
+        if (!thread)
+            break;
+        p->threads[p->started] = std::move(*thread);
+    }
     if (p->started == 0)
         return;
     m_prefault = std::move(p);
@@ -213,7 +205,7 @@ void Body::stop_prefault()
     }
     m_prefault->wake.notify_all();
     for (int i = 0; i < m_prefault->started; ++i)
-        ::pthread_join(m_prefault->threads[i], nullptr);
+        m_prefault->threads[i].join();
     m_prefault.reset();
     m_prefault_next = SIZE_MAX;
 }
