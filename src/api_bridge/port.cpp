@@ -75,19 +75,10 @@ std::string bracket_list(std::vector<pid_t> const& pids) { return fmt::format("[
 // time-outs and every other failure count as nobody listening.
 bool accepts_connections(sockaddr const* addr, socklen_t len, std::chrono::milliseconds limit)
 {
-#ifdef __APPLE__
-    int fd = ::socket(addr->sa_family, SOCK_STREAM, 0);
+    int fd = platform::nonblocking_socket(addr->sa_family);
     if (fd < 0)
         return false;
     support::Fd sock(fd);
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
-        return false;
-#else
-    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return false;
-    support::Fd sock(fd);
-#endif
     if (::connect(fd, addr, len) == 0)
         return true;
     if (errno != EINPROGRESS)

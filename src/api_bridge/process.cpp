@@ -1,5 +1,6 @@
 #include "api_bridge/process.hpp"
 
+#include "support/platform.hpp"
 #include "support/state_file.hpp"
 
 #include <cerrno>
@@ -33,15 +34,6 @@ Result<support::Fd> above_stdio(int fd)
     return support::Fd(moved);
 }
 
-#ifdef __APPLE__
-Result<void> set_cloexec(int fd)
-{
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
-        return fail(support::os_error(errno));
-    return {};
-}
-#endif
-
 // Owns the spawn attribute and file-action objects for the length of one posix_spawn call.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions {};
@@ -61,22 +53,12 @@ struct SpawnSetup {
 int add_standard(posix_spawn_file_actions_t* actions, int fd, int target, int null_flags)
 {
     if (fd < 0) {
-        if (null_flags < 0) {
-#ifdef __APPLE__
-            return posix_spawn_file_actions_addinherit_np(actions, target);
-#else
-            return 0;
-#endif
-        }
+        if (null_flags < 0)
+            return platform::spawn_keep_open(actions, target);
         return posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
     }
-    if (fd == target) {
-#ifdef __APPLE__
-        return posix_spawn_file_actions_addinherit_np(actions, target);
-#else
-        return 0;
-#endif
-    }
+    if (fd == target)
+        return platform::spawn_keep_open(actions, target);
     return posix_spawn_file_actions_adddup2(actions, fd, target);
 }
 
@@ -92,20 +74,8 @@ Result<void> check(int rc)
 Result<Pipe> make_pipe()
 {
     int fds[2];
-#ifdef __APPLE__
-    if (::pipe(fds) < 0)
-        return fail(support::os_error(errno));
-    for (int fd : fds) {
-        if (auto ok = set_cloexec(fd); !ok) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return fail(ok.error());
-        }
-    }
-#else
-    if (::pipe2(fds, O_CLOEXEC) < 0)
-        return fail(support::os_error(errno));
-#endif
+    if (int err = platform::cloexec_pipe(fds); err != 0)
+        return fail(support::os_error(err));
     auto read_end = above_stdio(fds[0]);
     auto write_end = above_stdio(fds[1]);
     if (!read_end)
@@ -372,10 +342,7 @@ Result<Child> spawn(Command const& command)
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platform::spawn_closes_others();
     if (auto ok = check(posix_spawnattr_setsigdefault(&setup.attr, &all)); !ok)
         return fail(ok.error());
     if (auto ok = check(posix_spawnattr_setsigmask(&setup.attr, &none)); !ok)

@@ -1,4 +1,5 @@
 #include "support/folders.hpp"
+#include "support/platform.hpp"
 
 #include "support/fd.hpp"
 #include "support/state_file.hpp"
@@ -41,16 +42,12 @@ void sync_dir(std::filesystem::path const& dir)
 
 Result<Exchanged> exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b)
 {
-#ifdef __APPLE__
-    if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0)
+    int err = platform::swap_paths(a.c_str(), b.c_str());
+    if (err == 0)
         return Exchanged::Yes;
-#else
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-        return Exchanged::Yes;
-#endif
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP)
         return Exchanged::Unsupported;
-    return fail(os_error(errno));
+    return fail(os_error(err));
 }
 
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <spawn.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,26 @@ std::vector<std::string> updater_targets();
 // launcher that the next start runs. Every lookup beside the executable (the Node.js runtime,
 // the resource folder, the restart target, the install folder) goes through it.
 std::optional<std::string> current_exe();
+
+// A pipe whose two ends close on exec: 0, or the errno.
+// macOS: pipe, then FD_CLOEXEC on each end. Linux: pipe2 with O_CLOEXEC.
+int cloexec_pipe(int fds[2]);
+
+// A stream socket of the family that closes on exec and does not block; -1 with errno set.
+// macOS: socket, then fcntl. Linux: SOCK_CLOEXEC | SOCK_NONBLOCK.
+int nonblocking_socket(int family);
+
+// The posix_spawn flag that closes in the child every descriptor the file actions do not name.
+// macOS: POSIX_SPAWN_CLOEXEC_DEFAULT. Linux: none (the launcher opens its descriptors
+// close-on-exec instead).
+short spawn_closes_others();
+
+// Keeps fd open in the child as itself under that flag: 0, or the error number.
+// macOS: posix_spawn_file_actions_addinherit_np. Linux: nothing to do.
+int spawn_keep_open(posix_spawn_file_actions_t* actions, int fd);
+
+// Swaps two paths in one step: 0, or the errno.
+// macOS: renamex_np with RENAME_SWAP. Linux: renameat2 with RENAME_EXCHANGE.
+int swap_paths(char const* a, char const* b);
 
 }

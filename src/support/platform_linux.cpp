@@ -1,6 +1,9 @@
 #include "support/platform.hpp"
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <ctime>
 #include <sys/utsname.h>
@@ -51,6 +54,31 @@ std::optional<std::string> current_exe()
         return std::string(buf, static_cast<size_t>(n));
     }();
     return at_start;
+}
+
+int cloexec_pipe(int fds[2])
+{
+    return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+}
+
+int nonblocking_socket(int family)
+{
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+short spawn_closes_others()
+{
+    return 0;
+}
+
+int spawn_keep_open(posix_spawn_file_actions_t*, int)
+{
+    return 0;
+}
+
+int swap_paths(char const* a, char const* b)
+{
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 }

@@ -3,7 +3,12 @@
 #include <mach-o/dyld.h>
 #include <mach/mach_time.h>
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 
@@ -56,6 +61,50 @@ std::optional<std::string> current_exe()
         return std::string(resolved);
     }();
     return at_start;
+}
+
+int cloexec_pipe(int fds[2])
+{
+    if (::pipe(fds) != 0)
+        return errno;
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return err;
+        }
+    }
+    return 0;
+}
+
+int nonblocking_socket(int family)
+{
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+short spawn_closes_others()
+{
+    return POSIX_SPAWN_CLOEXEC_DEFAULT;
+}
+
+int spawn_keep_open(posix_spawn_file_actions_t* actions, int fd)
+{
+    return posix_spawn_file_actions_addinherit_np(actions, fd);
+}
+
+int swap_paths(char const* a, char const* b)
+{
+    return ::renamex_np(a, b, RENAME_SWAP) == 0 ? 0 : errno;
 }
 
 }

@@ -1,4 +1,5 @@
 #include "update_service/install.hpp"
+#include "update_service/install_layout.hpp"
 
 #include "support/folders.hpp"
 #include "support/json_record.hpp"
@@ -92,19 +93,9 @@ bool runnable_file(fs::path const& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
-#ifdef __APPLE__
-constexpr char const* EXECUTABLE_IN_INSTALL = "Contents/MacOS/Quenmark";
-#else
-constexpr char const* EXECUTABLE_IN_INSTALL = "bin/Quenmark";
-#endif
-
 bool holds_launcher(fs::path const& dir)
 {
-#ifdef __APPLE__
-    if (dir.extension() != ".app")
-        return false;
-#endif
-    return is_real_dir(dir) && runnable_file(dir / EXECUTABLE_IN_INSTALL);
+    return layout::install_name(dir) && is_real_dir(dir) && runnable_file(dir / layout::EXECUTABLE);
 }
 
 // A hidden name beside install_dir: ".<install name><suffix>".
@@ -220,6 +211,10 @@ Result<std::map<std::string, bool>> entries_below(fs::path const& root)
     return out;
 }
 
+}
+
+// Shared with the install layout (install_layout.hpp).
+
 // The paths the marker lists, with the folders that lead to them and the marker itself.
 Result<std::set<std::string>> marker_paths(fs::path const& prefix)
 {
@@ -260,6 +255,8 @@ bool launcher_program(std::string_view name)
 {
     return std::ranges::find(INSTALL_PROGRAMS, name) != std::end(INSTALL_PROGRAMS);
 }
+
+namespace {
 
 // ---- The rename path ------------------------------------------------------------------------
 //
@@ -447,10 +444,8 @@ Result<void> install_unpacked(fs::path const& unpacked, fs::path const& install_
     auto new_install = find_new_install(unpacked);
     if (!new_install)
         return fail(new_install.error());
-#ifndef __APPLE__
-    if (auto ok = check_new_install(*new_install); !ok)
+    if (auto ok = layout::check_before_swap(*new_install); !ok)
         return ok;
-#endif
     // The new folder takes the old one's permissions: its owner chose who may run it.
     struct stat st {};
     if (::stat(install_dir.c_str(), &st) != 0 || ::chmod(new_install->c_str(), st.st_mode & 07777) != 0)
@@ -458,54 +453,6 @@ Result<void> install_unpacked(fs::path const& unpacked, fs::path const& install_
     return swap_into_place(*new_install, install_dir, method);
 }
 
-}
-
-std::expected<fs::path, Failure> install_dir_for(fs::path const& exe)
-{
-#ifdef __APPLE__
-    fs::path app = exe.parent_path().parent_path().parent_path();
-    if (exe.parent_path().filename() != "MacOS" || exe.parent_path().parent_path().filename() != "Contents"
-        || app.extension() != ".app")
-        return fail(fmt::format("the launcher at {} is not inside an application bundle", exe.string()));
-    return app;
-#else
-    fs::path prefix = exe.parent_path().parent_path();
-    auto package_managed = [](std::string text) {
-        return std::unexpected(Failure(std::move(text), Failure::Kind::PackageManaged));
-    };
-    if (exe.parent_path().filename() != "bin" || prefix.empty() || !prefix.is_absolute())
-        return package_managed(fmt::format("the launcher at {} is not in the bin folder of an install folder; {}",
-                                           exe.string(), PACKAGE_MANAGED));
-    auto shared = [&](std::string const& why) {
-        return package_managed(
-            fmt::format("the launcher's folder {} is not its own ({}); {}", prefix.string(), why, PACKAGE_MANAGED));
-    };
-    if (prefix == prefix.root_path() || prefix.parent_path() == prefix.root_path())
-        return shared("a top-level system folder");
-    auto holds = [&](std::optional<std::string> const& inner) {
-        if (!inner)
-            return false;
-        auto relation = fs::path(*inner).lexically_relative(prefix);
-        return !relation.empty() && *relation.begin() != "..";
-    };
-    if (holds(platform::home_dir()))
-        return shared("it holds the home folder");
-    // Replacing the folder would take the launcher's own data with it ("~/.local").
-    if (holds(platform::app_support_dir()))
-        return shared("it holds the application data folder");
-    auto paths = marker_paths(prefix);
-    if (!paths)
-        return shared(paths.error());
-    if (auto ok = check_only_listed(prefix, *paths); !ok)
-        return shared(ok.error());
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator(prefix / "bin", ec))
-        if (!launcher_program(entry.path().filename().string()))
-            return shared(fmt::format("its bin folder holds {}", entry.path().filename().string()));
-    if (ec)
-        return fail(fmt::format("read {}: {}", (prefix / "bin").string(), support::os_error(ec)));
-    return prefix;
-#endif
 }
 
 Result<void> check_new_install(fs::path const& new_install)
@@ -570,10 +517,8 @@ fs::path journal_path(fs::path const& install_dir)
 
 Result<fs::path> find_new_install(fs::path const& unpacked)
 {
-#ifndef __APPLE__
-    if (holds_launcher(unpacked))
+    if (layout::PACKAGE_ROOT_MAY_BE_INSTALL && holds_launcher(unpacked))
         return unpacked;
-#endif
     std::error_code ec;
     std::optional<fs::path> found;
     size_t entries = 0;
@@ -585,7 +530,7 @@ Result<fs::path> find_new_install(fs::path const& unpacked)
     if (ec)
         return fail(fmt::format("read {}: {}", unpacked.string(), support::os_error(ec)));
     if (!found || entries != 1)
-        return fail(fmt::format("the update package holds no launcher ({})", EXECUTABLE_IN_INSTALL));
+        return fail(fmt::format("the update package holds no launcher ({})", layout::EXECUTABLE));
     return *found;
 }
 
@@ -629,11 +574,7 @@ Result<void> recover(fs::path const& install_dir)
 
 Result<bool> finish_interrupted(fs::path const& exe)
 {
-#ifdef __APPLE__
-    fs::path install_dir = exe.parent_path().parent_path().parent_path();
-#else
-    fs::path install_dir = exe.parent_path().parent_path();
-#endif
+    fs::path install_dir = layout::install_dir_of(exe);
     if (install_dir.empty() || !exists_no_follow(journal_path(install_dir)))
         return false;
     if (auto ok = recover(install_dir); !ok)
