@@ -13,6 +13,7 @@
 // after calling recover(install_dir), which is exactly what that next start does.
 #pragma once
 
+#include "identity/identity.hpp"
 #include "support/result.hpp"
 #include "update_service/failure.hpp"
 
@@ -35,7 +36,8 @@ inline constexpr std::string_view INSTALL_PROGRAMS[] = { "Quenmark", "node" };
 // {"identifier": "co.tovek.quenmark.desktop", "files": ["bin/Quenmark", …]}, the files listing
 // every path the install wrote, relative to the folder.
 inline constexpr char MARKER_PATH[] = "resources/install.json";
-inline constexpr char MARKER_IDENTIFIER[] = "co.tovek.quenmark.desktop";
+// The launcher's own identifier: a folder marked for another application is not ours to replace.
+inline constexpr auto& MARKER_IDENTIFIER = identity::IDENTIFIER;
 
 // What a refused install folder is told in the log.
 inline constexpr char PACKAGE_MANAGED[] = "this install updates through its package manager";
