@@ -37,5 +37,9 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # On a CI machine, which is thrown away after its run, dpkg may skip its syncs before each
+  # rename: a quarter less installation time. Elsewhere a crash mid-way must not leave empty files.
+  dpkg_options=()
+  if [[ -n "${CI:-}" ]]; then dpkg_options=(-o Dpkg::Options::=--force-unsafe-io); fi
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${dpkg_options[@]}" "${missing[@]}"
 fi
