@@ -104,6 +104,11 @@ void on_staged_picture(GObject* view, GAsyncResult* result, gpointer data)
     }
     if (w->cover)
         cairo_surface_destroy(w->cover);
+    // In device pixels; the view draws in logical ones.
+    if (picture) {
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
+        cairo_surface_set_device_scale(picture, scale, scale);
+    }
     w->cover = picture;
     unstage(*w);
     if (w->pending_show) {
