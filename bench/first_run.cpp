@@ -540,6 +540,7 @@ private:
 struct Timeline {
     std::optional<double> mapped, launcher_painted, engine_requested, engine_painted;
     bool first_frame_launcher_page { false };  // the first colour seen on the mapped window
+    bool first_frame_page { false };           // ... is one of the two pages
     double pss_mb { 0 }, rss_mb { 0 };          // every process of the program, once idle
     std::string processes;                      // their names and PSS in MB
 };
@@ -670,6 +671,7 @@ Result<Timeline> watch(Screen& screen, Child& child, Clock::time_point start, fs
             last_colour = colour;
             if (colour && first_frame) {
                 t.first_frame_launcher_page = *colour == LAUNCHER_PAGE;
+                t.first_frame_page = *colour == LAUNCHER_PAGE || *colour == ENGINE_PAGE;
                 first_frame = false;
             }
             if (colour == LAUNCHER_PAGE && !t.launcher_painted)
@@ -802,9 +804,9 @@ Result<std::string> measure(int reps)
 
 
 struct Steps {
-    std::vector<double> mapped, launcher_painted, launcher_after_map, empty_window, engine_requested, engine_painted, pss, rss;
+    std::vector<double> mapped, launcher_painted, launcher_after_map, first_page_after_map, engine_requested, engine_painted, pss, rss;
     std::vector<std::string> processes;
-    int first_frame_launcher { 0 }, starts { 0 };
+    int first_frame_launcher { 0 }, first_frame_page { 0 }, starts { 0 };
     void add(Timeline const& t)
     {
         ++starts;
@@ -817,7 +819,7 @@ struct Steps {
         }
         // How long the mapped window showed no page at all: until the first of the two pages.
         if (t.mapped && t.engine_painted)
-            empty_window.push_back(std::min(t.launcher_painted.value_or(*t.engine_painted), *t.engine_painted) - *t.mapped);
+            first_page_after_map.push_back(std::min(t.launcher_painted.value_or(*t.engine_painted), *t.engine_painted) - *t.mapped);
         if (t.engine_requested)
             engine_requested.push_back(*t.engine_requested);
         if (t.engine_painted)
@@ -826,21 +828,23 @@ struct Steps {
         rss.push_back(t.rss_mb);
         processes.push_back(t.processes);
         first_frame_launcher += t.first_frame_launcher_page;
+        first_frame_page += t.first_frame_page;
     }
 };
 
 std::string value_ms(std::vector<double> const& v) { return v.empty() ? "not seen" : fmt_ms(median(v)); }
 
-void print_step(char const* which, char const* step, std::vector<double> const& ours, std::vector<double> const& peer)
+void print_step(char const* which, char const* step, std::vector<double> const& ours, std::vector<double> const& peer,
+                std::string const& note = "-")
 {
     if (ours.empty() || peer.empty()) {
-        std::printf("window, %s start: %s | %s | minimal program %s | - | -\n", which, step, value_ms(ours).c_str(),
-                    value_ms(peer).c_str());
+        std::printf("window, %s start: %s | %s | minimal program %s | - | %s\n", which, step, value_ms(ours).c_str(),
+                    value_ms(peer).c_str(), note.c_str());
         return;
     }
     double o = median(ours), p = median(peer);
-    std::printf("window, %s start: %s | %.0f ms | minimal program %.0f ms | %.2f (%+.0f ms) | -\n", which, step, o, p,
-                o / p, o - p);
+    std::printf("window, %s start: %s | %.0f ms | minimal program %.0f ms | %.2f (%+.0f ms) | %s\n", which, step, o, p,
+                o / p, o - p, note.c_str());
 }
 
 // First and second start of the launcher and of the minimal program, interleaved; the rows.
@@ -906,8 +910,10 @@ Result<void> measure_window(int reps)
         std::printf("window, %s start: launcher page painted, after the window mapped | %s | - | - | shown in %zu of %d "
                     "starts, in the first frame of %d\n",
                     which, launcher.c_str(), s.launcher_after_map.size(), s.starts, s.first_frame_launcher);
-        print_step(which, "window mapped without a page, until the first page painted", ours[start].empty_window,
-                   peer[start].empty_window);
+        // Either page: on a fast start the engine page comes before the launcher page could.
+        print_step(which, "first page painted, after the window mapped", ours[start].first_page_after_map, peer[start].first_page_after_map,
+                   "a page in the first frame of " + std::to_string(s.first_frame_page) + " of " + std::to_string(s.starts) +
+                       " starts");
         print_step(which, "engine page requested", ours[start].engine_requested, peer[start].engine_requested);
         print_step(which, "engine page painted", ours[start].engine_painted, peer[start].engine_painted);
     }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -602,6 +603,8 @@ TEST_F(GtkShell, APressOnTheDragRegionMovesTheWindow)
         auto window = app.build_window(window_settings("main", shell::PageAddress::app("index.html")));
         ASSERT_TRUE(window);
         ASSERT_TRUE(wait_report("ready"));
+        // The window comes on screen once its page has drawn, a little after its script ran.
+        ASSERT_TRUE(wait_until([&] { auto id = x.find_window("Quenmark Test Window"); return id && x.viewable(*id); }));
         ASSERT_TRUE(wait_until([&] { return window->outer_position() == shell::PhysicalPosition { 100, 80 }; }));
         // Press in the page's drag strip (the top 40 pixels), move, release.
         x.move_pointer(100 + 300, 80 + 20);
@@ -1300,6 +1303,90 @@ REPORTER_SCRIPT
     });
     EXPECT_EQ(code, 0);
     ::close(silent);
+}
+
+// From the moment a new window is on screen it shows its page, never the empty window that a web
+// view shows after it has been moved into another window and before WebKit has drawn the page
+// there again; also when the first page is replaced by another as it loads, as the launcher page
+// is by the engine's. Read off the screen every few milliseconds, until the last page has been
+// shown for a second; then the page changes, and so does the window.
+TEST_F(GtkShell, ANewWindowIsNeverSeenWithoutItsPage)
+{
+    auto page = [](char const* colour, char const* script) {
+        return fmt::format(R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<style>html,body{{margin:0;height:100%;background:{}}}</style></head><body><script>{}</script></body></html>)HTML",
+            colour, script);
+    };
+    pages["/one.html"] = page("#204060", "");
+    pages["/replaced.html"] = page("#204060", "addEventListener('load', () => location.replace('second.html'))");
+    pages["/second.html"] = page("#602040", "");
+    pages["/warm.html"] = page("#808080", "");
+    struct Case {
+        char const* title;
+        char const* page;
+        std::vector<uint32_t> colours;  // the last one is the page that stays
+    };
+    Case const cases[] = {
+        { "One Page", "one.html", { 0x204060 } },
+        { "Replaced Page", "replaced.html", { 0x204060, 0x602040 } },
+    };
+    test_x11::Client x;
+    int code = run([&](shell::App const& app) {
+        // The first window starts WebKit's processes; on a loaded machine that alone can outlast
+        // the time a window waits for its page.
+        auto warm = window_settings("warm", shell::PageAddress::app("warm.html"));
+        warm.title = "Warm";
+        warm.position = shell::LogicalPosition { 1000, 300 };
+        ASSERT_TRUE(app.build_window(warm));
+        ASSERT_TRUE(wait_until([&] { auto id = x.find_window("Warm"); return id && x.viewable(*id); }));
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.title);
+            auto settings = window_settings(c.title, shell::PageAddress::app(c.page));
+            settings.title = c.title;
+            auto built = std::chrono::steady_clock::now();
+            auto window = app.build_window(settings);
+            ASSERT_TRUE(window);
+            std::optional<std::chrono::steady_clock::duration> shown_after;
+            std::vector<uint32_t> seen;  // the colour each time it changed, from the first moment on screen
+            std::optional<std::chrono::steady_clock::time_point> last_page_since;
+            auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < limit) {
+                auto now = std::chrono::steady_clock::now();
+                if (last_page_since && now - *last_page_since > std::chrono::seconds(1))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                auto id = x.find_window(c.title);
+                auto outside = id ? x.geometry(*id) : std::nullopt;
+                // Low in the middle: inside the page, away from the window's border and buttons.
+                auto colour = outside ? x.shown_colour(*id, outside->width / 2, outside->height - 40) : std::nullopt;
+                if (!colour)
+                    continue;
+                if (!shown_after)
+                    shown_after = now - built;
+                if (seen.empty() || seen.back() != *colour)
+                    seen.push_back(*colour);
+                if (*colour == c.colours.back() && !last_page_since)
+                    last_page_since = now;
+            }
+            ASSERT_TRUE(last_page_since) << "the page never showed";
+            auto only_pages = std::all_of(seen.begin(), seen.end(), [&](uint32_t colour) {
+                return std::find(c.colours.begin(), c.colours.end(), colour) != c.colours.end();
+            });
+            // A page that had not drawn by the backend's time limit (3 s) is shown as it is, by design.
+            if (*shown_after >= std::chrono::milliseconds(3000))
+                std::printf("%s: shown by the time limit, its first frames not judged\n", c.title);
+            else
+                EXPECT_TRUE(only_pages) << fmt::format("the window showed {:06x}, not only its pages", fmt::join(seen, ", "));
+            // What shows is the live page, not a picture of it.
+            ASSERT_TRUE(window->eval("document.documentElement.style.background = document.body.style.background = '#406020'"));
+            EXPECT_TRUE(wait_until([&] {
+                auto id = x.find_window(c.title);
+                auto outside = id ? x.geometry(*id) : std::nullopt;
+                return outside && x.shown_colour(*id, outside->width / 2, outside->height - 40) == 0x406020u;
+            })) << "the window does not show its page's change";
+        }
+    });
+    EXPECT_EQ(code, 0);
 }
 
 // The desktop prefers dark (the settings portal says so): the launcher page draws its dark

@@ -313,6 +313,21 @@ void Client::sync()
     XSync(dpy(m_display), False);
 }
 
+std::optional<uint32_t> Client::shown_colour(unsigned long window, int x, int y)
+{
+    Display* d = dpy(m_display);
+    Window root = DefaultRootWindow(d), child = 0;
+    int root_x = 0, root_y = 0;
+    if (!viewable(window) || !XTranslateCoordinates(d, window, root, x, y, &root_x, &root_y, &child))
+        return std::nullopt;
+    XImage* image = XGetImage(d, root, root_x, root_y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    auto colour = static_cast<uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+    return colour;
+}
+
 std::vector<unsigned char> Client::pixels(int* width, int* height)
 {
     Display* d = dpy(m_display);

@@ -68,6 +68,9 @@ public:
     void click(int x, int y, int button = 1);
     // Presses and releases a key, named as X names it ("Tab", "Return").
     void key(std::string_view name);
+    // The colour (0xRRGGBB) the screen shows at (x, y) inside the window; none while the window
+    // is not viewable.
+    std::optional<uint32_t> shown_colour(unsigned long window, int x, int y);
     // The whole screen, 3 bytes (red, green, blue) per pixel, row by row.
     std::vector<unsigned char> pixels(int* width = nullptr, int* height = nullptr);
     // Writes the whole screen as a PNG file.

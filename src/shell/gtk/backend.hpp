@@ -27,8 +27,9 @@ struct Press {
 
 // How long a new window waits for its first page before it is shown all the same.
 inline constexpr guint FIRST_PAGE_LIMIT_MS = 3000;
-// Settles once the page has drawn two frames (a page that failed to load, too).
-inline constexpr char FRAMES_DRAWN_SCRIPT[] = "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))";
+// The body of an async function that settles once the page has drawn two frames (a page that
+// failed to load, too).
+inline constexpr char FRAMES_DRAWN_SCRIPT[] = "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
 
 struct WindowRec {
     std::string label;
@@ -40,6 +41,13 @@ struct WindowRec {
     guint pending_show { 0 };
     // The off-screen window the page is first drawn in, until it has drawn once.
     GtkWidget* stage { nullptr };
+    // A picture of the page as drawn off screen, painted under the view once it has moved into
+    // the window, where WebKit draws the page anew; dropped a while after the window shows it.
+    cairo_surface_t* cover { nullptr };
+    guint cover_expiry { 0 };
+    // On X11, the window's first frame as the background the server fills it with when it maps,
+    // until the window has drawn itself (an X pixmap, 0 for none).
+    unsigned long backdrop { 0 };
     bool focus_on_show { false };
     bool iconified { false };
     bool maximized { false };

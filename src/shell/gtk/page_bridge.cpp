@@ -90,20 +90,48 @@ std::optional<PageMessage> read_message(JSCValue* message)
     return read;
 }
 
-// The staged page has drawn a frame: it moves into its window, which is shown if it waits to be.
-void on_first_frame(GObject* view, GAsyncResult* result, gpointer data)
+// The staged page's picture, shown in its window until WebKit has drawn the page there: the page
+// moves into its window, which is shown if it waits to be.
+void on_staged_picture(GObject* view, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<std::string> label(static_cast<std::string*>(data));
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-        g_object_unref(value);
+    cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     WindowRec* w = find(*label);
-    if (!w || !w->stage)
+    if (!w || !w->stage) {
+        if (picture)
+            cairo_surface_destroy(picture);
         return;
+    }
+    if (w->cover)
+        cairo_surface_destroy(w->cover);
+    // In device pixels; the view draws in logical ones.
+    if (picture) {
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
+        cairo_surface_set_device_scale(picture, scale, scale);
+    }
+    w->cover = picture;
     unstage(*w);
     if (w->pending_show) {
         g_source_remove(w->pending_show);
         show_pending(w);
     }
+}
+
+// The staged page has drawn: a picture of it is taken, as WebKit renders it, before the move.
+void on_first_frame(GObject* view, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value)
+        g_object_unref(value);
+    WindowRec* w = find(*label);
+    if (!w || !w->stage)
+        return;
+    // Another page replaced this one before it drew: the window waits for that one.
+    if (!value && webkit_web_view_is_loading(w->view))
+        return;
+    webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_staged_picture,
+        label.release());
 }
 
 // The bridge with the shell's bounds written in.
@@ -181,8 +209,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     auto* w = static_cast<WindowRec*>(data);
     if (load_event == WEBKIT_LOAD_FINISHED && w->stage) {
         // Two animation frames after the load, the page has been drawn (a failed load too).
-        webkit_web_view_evaluate_javascript(view, FRAMES_DRAWN_SCRIPT, -1, nullptr, nullptr, nullptr, on_first_frame,
-            new std::string(w->label));
+        webkit_web_view_call_async_javascript_function(view, FRAMES_DRAWN_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
+            on_first_frame, new std::string(w->label));
         return;
     }
     if (load_event != WEBKIT_LOAD_COMMITTED)

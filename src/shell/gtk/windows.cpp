@@ -5,6 +5,7 @@
 #include "support/log.hpp"
 
 #include <algorithm>
+#include <cairo-xlib.h>
 #include <cmath>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
@@ -74,6 +75,55 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     return TRUE;
 }
 
+// The window has drawn itself: the server's fill is no longer needed.
+void drop_backdrop(WindowRec& w)
+{
+    if (!w.backdrop)
+        return;
+    if (GdkWindow* window = gtk_widget_get_window(w.window)) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_pattern(window, nullptr);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    XFreePixmap(gdk_x11_display_get_xdisplay(gtk_widget_get_display(w.window)), std::exchange(w.backdrop, 0));
+}
+
+gboolean on_window_drawn(GtkWidget*, cairo_t*, gpointer data)
+{
+    drop_backdrop(*static_cast<WindowRec*>(data));
+    return FALSE;
+}
+
+// An X server fills a window that maps with its background and shows that until the program
+// draws, a frame or more later: with the window's first frame as its background, the window is
+// never seen without its page.
+void prepare_backdrop(WindowRec& w)
+{
+    GdkWindow* window = gtk_widget_get_window(w.window);
+    if (!w.cover || w.backdrop || !window || !GDK_IS_X11_WINDOW(window))
+        return;
+    int scale = gdk_window_get_scale_factor(window);
+    int width = gdk_window_get_width(window) * scale, height = gdk_window_get_height(window) * scale;
+    if (width <= 0 || height <= 0)
+        return;
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    GdkVisual* visual = gdk_window_get_visual(window);
+    Pixmap pixmap = XCreatePixmap(display, GDK_WINDOW_XID(window), static_cast<unsigned>(width), static_cast<unsigned>(height),
+        static_cast<unsigned>(gdk_visual_get_depth(visual)));
+    cairo_surface_t* surface = cairo_xlib_surface_create(display, pixmap, GDK_VISUAL_XVISUAL(visual), width, height);
+    cairo_surface_set_device_scale(surface, scale, scale);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(w.window, cr);
+    cairo_destroy(cr);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_pattern(window, pattern);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(surface);
+    w.backdrop = pixmap;
+}
+
 void on_destroy(GtkWidget*, gpointer data)
 {
     auto* w = static_cast<WindowRec*>(data);
@@ -87,6 +137,11 @@ void on_destroy(GtkWidget*, gpointer data)
     g_signal_handlers_disconnect_by_data(w->window, w);
     if (w->stage)
         gtk_widget_destroy(w->stage);  // the page never reached the window: it goes with it
+    if (w->cover_expiry)
+        g_source_remove(w->cover_expiry);
+    if (w->cover)
+        cairo_surface_destroy(w->cover);
+    drop_backdrop(*w);
     BACKEND.windows.erase(label);  // w is gone from here on
     WindowEvent event { WindowEventKind::Destroyed };
     send_window_event(label, event);
@@ -166,6 +221,39 @@ void on_active(GObject*, GParamSpec*, gpointer data)
     w->active = active;
     WindowEvent event { active ? WindowEventKind::FocusGained : WindowEventKind::FocusLost };
     send_window_event(std::string(w->label), event);
+}
+
+// Under the view moved into its window: WebKit draws over it once it has drawn the page there,
+// and until then the view would show no page.
+gboolean paint_cover(GtkWidget*, cairo_t* cr, gpointer data)
+{
+    auto* w = static_cast<WindowRec*>(data);
+    if (w->cover && !w->stage) {
+        cairo_set_source_surface(cr, w->cover, 0, 0);
+        cairo_paint(cr);
+    }
+    return FALSE;
+}
+
+gboolean drop_cover(gpointer data)
+{
+    auto* w = static_cast<WindowRec*>(data);
+    w->cover_expiry = 0;
+    if (w->cover)
+        cairo_surface_destroy(std::exchange(w->cover, nullptr));
+    return G_SOURCE_REMOVE;
+}
+
+// The window maps its children before itself: its first frame is ready before the server shows it.
+void on_overlay_map(GtkWidget*, gpointer data)
+{
+    auto* w = static_cast<WindowRec*>(data);
+    if (gtk_widget_get_toplevel(w->overlay) != w->window || !w->cover)
+        return;
+    prepare_backdrop(*w);
+    // WebKit has long drawn the page by then; the picture's memory goes.
+    if (!w->cover_expiry)
+        w->cover_expiry = g_timeout_add(FIRST_PAGE_LIMIT_MS, drop_cover, w);
 }
 
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data)
@@ -299,6 +387,9 @@ Result<void> build_window(WindowSettings const& settings)
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
     g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active), w);
     g_signal_connect(w->overlay, "size-allocate", G_CALLBACK(on_size_allocate), w);
+    g_signal_connect_after(w->overlay, "map", G_CALLBACK(on_overlay_map), w);
+    g_signal_connect(w->view, "draw", G_CALLBACK(paint_cover), w);
+    g_signal_connect_after(w->window, "draw", G_CALLBACK(on_window_drawn), w);
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_press), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
