@@ -46,7 +46,8 @@ def both(a, b):
     return None if a is None or b is None else a and b
 
 
-# (case pattern, peer cell starts with, goal text, judge(row) -> True/False/None, quiet machine only)
+# (case pattern, peer cell starts with, goal text, judge(row) -> True/False/None or a verdict's
+# text, quiet machine only)
 GOALS = [
     (r"install \S+ files, wall", "", "≤ 0.5 × peer and ≤ 1.2 × limit (quiet machine)",
      lambda r: both(at_most(r["peer_ratio"], 0.5), at_most(r["limit_ratio"], 1.2)), True),
@@ -68,8 +69,13 @@ GOALS = [
      lambda r: at_most(r["peer_ratio"], 1.0), True),
     (r"download \S+, peak memory", "", "≤ 1 × limit",
      lambda r: at_most(r["limit_ratio"], 1.0), False),
-    # A launcher page that was never seen has no figure: not met.
+    # On a fast start the engine page is ready before the launcher page has drawn, and the
+    # window's first frame holds the engine page: the first-page row judges that start.
     (r"window, \S+ start: launcher page painted, after the window mapped", "", "≤ 100 ms (quiet machine)",
+     lambda r: "not judged: not seen, the engine page came first" if r["ours"].startswith("not seen")
+     else at_most(ms(r["ours"]), 100), True),
+    # Either page: the window is never seen without one.
+    (r"window, \S+ start: first page painted, after the window mapped", "", "≤ 100 ms (quiet machine)",
      lambda r: at_most(ms(r["ours"]), 100), True),
     (r"window, second start: engine page painted", "", "≤ peer + 150 ms (quiet machine)",
      lambda r: None if ms(r["ours"]) is None or ms(r["peer"]) is None else ms(r["ours"]) - ms(r["peer"]) <= 150, True),
@@ -102,6 +108,8 @@ def judged(row, busy):
             if busy and quiet_only:
                 return goal, "not judged: busy machine"
             verdict = judge(row)
+            if isinstance(verdict, str):
+                return goal, verdict
             return goal, "not met (no figure)" if verdict is None else "met" if verdict else "not met"
     return "for reference", "-"
 
