@@ -673,24 +673,30 @@ Result<Plan> plan_extraction(Catalog const& catalog, std::string const& base)
     return plan;
 }
 
-// Where each run of files handed to one thread starts: a new run at each change of folder and
-// after RUN_FILES files of one folder.
-std::vector<size_t> folder_runs(Plan const& plan)
+// Where each run of files handed to one thread starts: a new run at each change of folder, and
+// after a number of files or bytes that still leaves every thread several runs, so that none
+// is left with a long one at the end (large files often lie side by side in one folder).
+std::vector<size_t> folder_runs(Plan const& plan, unsigned threads)
 {
-    constexpr size_t RUN_FILES = 1024;
+    size_t const run_files = std::clamp<size_t>(plan.files.size() / (size_t { threads } * 8), 8, 1024);
     std::vector<size_t> starts;
     std::string_view const paths = plan.paths;
     std::string_view folder;
+    constexpr std::uint64_t RUN_BYTES = 1024 * 1024;
     size_t in_run = 0;
+    std::uint64_t run_bytes = 0;
     for (size_t j = 0; j < plan.files.size(); ++j) {
         std::string_view const path = paths.substr(plan.files[j].path.at, plan.files[j].path.size);
         std::string_view const parent = path.substr(0, std::min(path.rfind('/'), path.size()));
-        if (j == 0 || parent != folder || in_run == RUN_FILES) {
+        if (j == 0 || parent != folder || in_run == run_files || run_bytes >= RUN_BYTES) {
             starts.push_back(j);
             folder = parent;
             in_run = 0;
+            run_bytes = 0;
         }
         ++in_run;
+        if (plan.files[j].direct)
+            run_bytes += plan.files[j].raw.size;
     }
     return starts;
 }
@@ -733,7 +739,8 @@ std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip
 
     // Threads creating files in one folder wait for its lock, spinning: the files of a folder go
     // to one thread, a large folder in a few pieces.
-    std::vector<size_t> const runs = folder_runs(plan);
+    unsigned const threads = writer_count(files.size());
+    std::vector<size_t> const runs = folder_runs(plan, threads);
     std::atomic<size_t> next_run { 0 };
     auto work = [&](bool helper) {
         auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
@@ -802,7 +809,6 @@ std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip
     };
 
     std::vector<support::Thread> helpers;
-    unsigned const threads = writer_count(files.size());
     for (unsigned t = 1; t < threads; ++t) {
         auto helper = support::start_thread([&work] { work(true); });
         if (!helper)
