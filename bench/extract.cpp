@@ -208,12 +208,11 @@ std::vector<std::uint8_t> make_tiny(size_t files)
     return out;
 }
 
-std::vector<std::uint8_t> read_whole(fs::path const& path)
+// As the seed installation reads it.
+bm::ArchiveBytes read_whole(fs::path const& path)
 {
-    // As the seed installation reads it: one buffer of the file's size.
-    std::vector<std::uint8_t> bytes(fs::file_size(path));
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+    auto bytes = bm::read_archive(path);
+    return bytes ? std::move(*bytes) : bm::ArchiveBytes();
 }
 
 std::uint64_t le16(std::uint8_t const* p) { return p[0] | std::uint64_t { p[1] } << 8; }
@@ -448,11 +447,11 @@ int main(int argc, char** argv)
         Result<void> done;
         if (std::strcmp(argv[1], "--install-once") == 0) {
             bm::testing::set_app_data_dir(argv[3]);
-            auto b = bm::install_zip(bm::BundleLock {}, "1.0.0", bytes, bm::Activate::Yes, {});
+            auto b = bm::install_zip(bm::BundleLock {}, "1.0.0", bytes.bytes(), bm::Activate::Yes, {});
             done = b ? Result<void>() : fail(b.error());
         } else {
             fs::create_directories(argv[3]);
-            done = bm::extract_zip_secure(bytes, argv[3]);
+            done = bm::extract_zip_secure(bytes.bytes(), argv[3]);
         }
         std::printf("%.3f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (!done)
@@ -460,7 +459,7 @@ int main(int argc, char** argv)
         return done ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--inflate-once") == 0) {
-        auto produced = inflate_all(read_whole(argv[2]));
+        auto produced = inflate_all(read_whole(argv[2]).bytes());
         if (!produced)
             std::fprintf(stderr, "inflate: cannot read %s\n", argv[2]);
         return produced ? 0 : 1;

@@ -10,6 +10,7 @@
 #include "support/unpack_limit.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -357,13 +358,38 @@ private:
     std::unordered_set<std::string> m_made;
 };
 
+// The process's file creation mask, read without changing it: umask() would change it for a
+// moment for every thread. None where the system does not tell it.
+std::optional<mode_t> creation_mask()
+{
+    auto status = support::read_file("/proc/self/status");
+    if (!status)
+        return std::nullopt;
+    std::string_view text = *status;
+    size_t at = text.find("\nUmask:");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    text.remove_prefix(at + 7);
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+    if (ec != std::errc() || end == text.data() || value > 0777)
+        return std::nullopt;
+    return static_cast<mode_t>(value);
+}
+
 // Writes one file of `size` bytes: create it, let `fill` write the data, set the mode, close.
 // `fill` gives false when it gave up on the data; the file is then left for the caller to write
-// again.
+// again. `new_file_mask`, given when the file cannot exist yet, is the creation mask: a mode it
+// leaves whole, and that lets the owner write again, is given at creation instead of by a call
+// of its own per file.
 template<typename Fill>
-Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t size, Fill&& fill)
+Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t size, Fill&& fill,
+                        std::optional<mode_t> new_file_mask)
 {
-    support::Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    bool const mode_at_create = new_file_mask && (mode & *new_file_mask) == 0 && (mode & S_IWUSR) != 0;
+    support::Fd out(::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                           mode_at_create ? mode : 0600));
     if (!out)
         return fail("create file: " + support::os_error(errno));
     Result<bool> filled = fill(out.get());
@@ -378,7 +404,7 @@ Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t si
     if (size >= EARLY_WRITE_BACK)
         (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (::fchmod(out.get(), mode) != 0)
+    if (!mode_at_create && ::fchmod(out.get(), mode) != 0)
         return fail(fmt::format("chmod {}: {}", joined, support::os_error(errno)));
     if (auto closed = out.close(); !closed)
         return fail(fmt::format("extract file: {}: {}", joined, closed.error()));
@@ -389,7 +415,7 @@ Result<bool> write_file(std::string const& joined, mode_t mode, std::uint64_t si
 // size: data beyond the recorded size is refused here, so that an archive cannot write more
 // than the free-space check was told.
 Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string const& joined, mode_t mode,
-                         char* buffer)
+                         char* buffer, std::optional<mode_t> new_file_mask = std::nullopt)
 {
     auto written = write_file(joined, mode, recorded, [&](int fd) -> Result<bool> {
         for (support::unpack::Budget budget(recorded);;) {
@@ -403,7 +429,7 @@ Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string 
             if (auto wrote = support::write_all(fd, std::string_view(buffer, static_cast<size_t>(got))); !wrote)
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
         }
-    });
+    }, new_file_mask);
     if (!written)
         return fail(written.error());
     return {};
@@ -412,7 +438,7 @@ Result<void> write_entry(zip_file_t* entry, std::uint64_t recorded, std::string 
 // Writes one plain entry straight from the archive's bytes. False when its data did not come
 // out exactly as recorded: libzip then writes it again, with its own result.
 Result<bool> write_raw_entry(std::span<std::uint8_t const> bytes, detail::RawEntry const& entry,
-                             std::string const& joined, mode_t mode, char* buffer)
+                             std::string const& joined, mode_t mode, char* buffer, std::optional<mode_t> new_file_mask)
 {
     return write_file(joined, mode, entry.size, [&](int fd) -> Result<bool> {
         return detail::read_raw_entry(bytes, entry, buffer, COPY_BUFFER, [&](char const* data, size_t size) -> Result<void> {
@@ -420,7 +446,7 @@ Result<bool> write_raw_entry(std::span<std::uint8_t const> bytes, detail::RawEnt
                 return fail(fmt::format("extract file: {}: {}", joined, wrote.error()));
             return {};
         });
-    });
+    }, new_file_mask);
 }
 
 // Every entry in archive order, one after the other; the first failure ends it. Used when
@@ -647,6 +673,34 @@ Result<Plan> plan_extraction(Catalog const& catalog, std::string const& base)
     return plan;
 }
 
+// Where each run of files handed to one thread starts: a new run at each change of folder, and
+// after a number of files or bytes that still leaves every thread several runs, so that none
+// is left with a long one at the end (large files often lie side by side in one folder).
+std::vector<size_t> folder_runs(Plan const& plan, unsigned threads)
+{
+    size_t const run_files = std::clamp<size_t>(plan.files.size() / (size_t { threads } * 8), 8, 1024);
+    std::vector<size_t> starts;
+    std::string_view const paths = plan.paths;
+    std::string_view folder;
+    constexpr std::uint64_t RUN_BYTES = 1024 * 1024;
+    size_t in_run = 0;
+    std::uint64_t run_bytes = 0;
+    for (size_t j = 0; j < plan.files.size(); ++j) {
+        std::string_view const path = paths.substr(plan.files[j].path.at, plan.files[j].path.size);
+        std::string_view const parent = path.substr(0, std::min(path.rfind('/'), path.size()));
+        if (j == 0 || parent != folder || in_run == run_files || run_bytes >= RUN_BYTES) {
+            starts.push_back(j);
+            folder = parent;
+            in_run = 0;
+            run_bytes = 0;
+        }
+        ++in_run;
+        if (plan.files[j].direct)
+            run_bytes += plan.files[j].raw.size;
+    }
+    return starts;
+}
+
 // How many threads write files: the cores this process may use, fewer for small archives.
 unsigned writer_count(size_t files)
 {
@@ -666,13 +720,13 @@ unsigned writer_count(size_t files)
 // entry is returned.
 std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip_uint64_t limit)
 {
+    std::optional<mode_t> const mask = creation_mask();
     std::span<std::uint8_t const> const bytes = catalog.bytes();
     std::vector<FileJob> const& files = plan.files;
     // Each reader holds a few hundred bytes per entry: helpers open readers of their own only
     // while that stays small, and otherwise share the first.
     constexpr zip_uint64_t READER_ENTRIES = 200'000;
     std::atomic<zip_uint64_t> readers_left { catalog.sliced() ? 0 : READER_ENTRIES / std::max<zip_uint64_t>(1, catalog.count()) };
-    std::atomic<size_t> next { 0 };
     std::atomic<zip_uint64_t> lowest_failed { limit };
     std::mutex failure_lock;
     std::optional<Failure> failure;
@@ -683,9 +737,11 @@ std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip
     if (!catalog.sliced())
         shared = Reader { catalog.whole(), 0, std::nullopt, std::nullopt };
 
-    // Neighbouring entries mostly share a folder; taking a few at a time keeps the threads out
-    // of each other's folders, where creating a file waits for the folder's lock.
-    constexpr size_t RUN = 8;
+    // Threads creating files in one folder wait for its lock, spinning: the files of a folder go
+    // to one thread, a large folder in a few pieces.
+    unsigned const threads = writer_count(files.size());
+    std::vector<size_t> const runs = folder_runs(plan, threads);
+    std::atomic<size_t> next_run { 0 };
     auto work = [&](bool helper) {
         auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER);
         std::optional<Zip> own_reader;
@@ -722,17 +778,18 @@ std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip
             auto entry = open_entry(za, index);
             if (!entry)
                 return fail(entry.error());
-            return write_entry(entry->get(), recorded_size(za, index), path, job.mode, buffer.get());
+            return write_entry(entry->get(), recorded_size(za, index), path, job.mode, buffer.get(), mask);
         };
-        for (size_t first; (first = next.fetch_add(RUN, std::memory_order_relaxed)) < files.size();) {
-            for (size_t j = first; j < std::min(first + RUN, files.size()); ++j) {
+        for (size_t run; (run = next_run.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+            size_t const end = run + 1 < runs.size() ? runs[run + 1] : files.size();
+            for (size_t j = runs[run]; j < end; ++j) {
                 FileJob const& job = files[j];
                 if (job.index >= lowest_failed.load(std::memory_order_relaxed))
                     return;
                 plan.path(job.path, path);
                 Result<void> written = [&]() -> Result<void> {
                     if (job.direct) {
-                        auto fast = write_raw_entry(bytes, job.raw, path, job.mode, buffer.get());
+                        auto fast = write_raw_entry(bytes, job.raw, path, job.mode, buffer.get(), mask);
                         if (!fast)
                             return fail(fast.error());
                         if (*fast)
@@ -752,7 +809,6 @@ std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip
     };
 
     std::vector<support::Thread> helpers;
-    unsigned const threads = writer_count(files.size());
     for (unsigned t = 1; t < threads; ++t) {
         auto helper = support::start_thread([&work] { work(true); });
         if (!helper)

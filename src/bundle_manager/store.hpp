@@ -177,6 +177,27 @@ std::optional<std::string> seed_version(std::filesystem::path const& resource_di
 // above it. Reads "pending.json" without a lock.
 bool seed_is_newer(std::string_view running, std::string_view seed);
 
+// An archive file's bytes in memory, as the seed installation reads them.
+class ArchiveBytes {
+public:
+    ArchiveBytes() = default;
+    ArchiveBytes(void* mapping, size_t mapped, size_t size);
+    ArchiveBytes(ArchiveBytes&& other) noexcept;
+    ArchiveBytes& operator=(ArchiveBytes&& other) noexcept;
+    ArchiveBytes(ArchiveBytes const&) = delete;
+    ArchiveBytes& operator=(ArchiveBytes const&) = delete;
+    ~ArchiveBytes();
+    std::span<std::uint8_t const> bytes() const { return { static_cast<std::uint8_t const*>(m_mapping), m_size }; }
+
+private:
+    void* m_mapping { nullptr };
+    size_t m_mapped { 0 };
+    size_t m_size { 0 };
+};
+
+// Reads the whole file. Error: the system's text.
+Result<ArchiveBytes> read_archive(std::filesystem::path const& path);
+
 // Installs the seed archive through install_zip; none when there is no seed folder.
 // Reports progress::Preparing with the seed's version first.
 Result<std::optional<Bundle>> install_seed(BundleLock const& held, std::filesystem::path const& resource_dir,

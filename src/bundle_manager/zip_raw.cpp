@@ -495,12 +495,14 @@ Result<bool> read_raw_entry(std::span<std::uint8_t const> bytes, RawEntry const&
         return true;
     }
 
-    Inflater inflater;
-    if (!inflater.ready)
+    // One inflate state a thread, reset for each entry: setting one up allocates its window.
+    thread_local Inflater inflater;
+    if (!inflater.ready || inflateReset(&inflater.stream) != Z_OK)
         return false;
     z_stream& z = inflater.stream;
     // zlib counts input in 32 bits; zip64 data is handed over in slices.
     z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = 0; // what the last entry left unread
     std::uint64_t input_left = entry.compressed_size;
     auto feed = [&] {
         uInt slice = static_cast<uInt>(std::min<std::uint64_t>(input_left, std::numeric_limits<uInt>::max()));

@@ -391,19 +391,23 @@ TEST_F(InstallTest, FileModes)
     for (auto const& c : cases)
         entries.push_back(Entry { c.name, "data", c.attributes, c.stored });
     // Plain entries are written straight from the bytes, the rest through libzip: both alike.
-    for (bool direct : { true, false }) {
-        SCOPED_TRACE(direct ? "direct" : "libzip");
-        fs::remove_all(data);
-        bm::testing::set_direct_reading(direct);
-        mode_t old_umask = ::umask(077);  // modes are set exactly, whatever the umask
-        auto b = install("1.0.0", make_zip(entries));
-        ::umask(old_umask);
-        bm::testing::set_direct_reading(true);
-        ASSERT_TRUE(b) << b.error();
-        for (auto const& c : cases) {
-            struct stat st;
-            ASSERT_EQ(::stat((bundles() / "v1.0.0" / c.name).c_str(), &st), 0) << c.name;
-            EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+    // Modes are set exactly, whatever the umask: one that takes bits from some modes, the usual
+    // one and none.
+    for (mode_t mask : { 077, 022, 0 }) {
+        for (bool direct : { true, false }) {
+            SCOPED_TRACE(testing::Message() << (direct ? "direct" : "libzip") << " umask 0" << std::oct << mask);
+            fs::remove_all(data);
+            bm::testing::set_direct_reading(direct);
+            mode_t old_umask = ::umask(mask);
+            auto b = install("1.0.0", make_zip(entries));
+            ::umask(old_umask);
+            bm::testing::set_direct_reading(true);
+            ASSERT_TRUE(b) << b.error();
+            for (auto const& c : cases) {
+                struct stat st;
+                ASSERT_EQ(::stat((bundles() / "v1.0.0" / c.name).c_str(), &st), 0) << c.name;
+                EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+            }
         }
     }
 }
@@ -503,16 +507,28 @@ TEST_F(InstallTest, DestinationThatCannotBeRemovedIsAnError)
     EXPECT_FALSE(fs::exists(data / "active.json"));
 }
 
-// A file whose mode cannot be set names the file.
+// A file whose mode cannot be set names the file. The mode is set after creating the file
+// when the umask would take bits from it (here 077 from 0644); a mode the umask leaves whole is
+// given at creation, with no call of its own to fail.
 TEST_F(InstallTest, ModeThatCannotBeSetNamesTheFile)
 {
-    std::string text = with_failing_syscall(SYS_fchmod, EPERM, [&] {
-        auto b = install("1.0.0", simple_bundle());
-        return b ? std::string("installed") : b.error();
-    });
-    EXPECT_EQ(text, "chmod " + (bundles() / "staging" / "server.js").string() + ": Operation not permitted");
-    EXPECT_EQ(list_tree(bundles()), std::vector<std::string> {});
-    EXPECT_FALSE(fs::exists(data / "active.json"));
+    for (mode_t mask : { 077, 022 }) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        fs::remove_all(data);
+        mode_t old_umask = ::umask(mask);
+        std::string text = with_failing_syscall(SYS_fchmod, EPERM, [&] {
+            auto b = install("1.0.0", simple_bundle());
+            return b ? std::string("installed") : b.error();
+        });
+        ::umask(old_umask);
+        if (mask == 022) {
+            EXPECT_EQ(text, "installed");
+            continue;
+        }
+        EXPECT_EQ(text, "chmod " + (bundles() / "staging" / "server.js").string() + ": Operation not permitted");
+        EXPECT_EQ(list_tree(bundles()), std::vector<std::string> {});
+        EXPECT_FALSE(fs::exists(data / "active.json"));
+    }
 }
 
 TEST_F(InstallTest, ClearsPendingOnlyForTheSameVersion)
