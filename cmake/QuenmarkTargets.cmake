@@ -74,34 +74,11 @@ function(quenmark_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 endfunction()
 
-# Test code is compiled for every change and run once: it builds without optimization, which
-# takes about half the compiler time, while the launcher's libraries it links keep the build
+# Test code is compiled for every change and run once: it builds without optimization, about a
+# third less compiler time than -O2, while the launcher's libraries it links keep the build
 # type's flags. The options follow the build type's own, so the later -O wins; the top-level
 # CMakeLists.txt gives them to every folder below tests/.
 set(QUENMARK_TEST_OPTIONS "-O0" CACHE STRING "Compile options of the test code (a list), after the build type's flags")
-
-# quenmark_test_pch(TARGET): the test headers every test program includes (GoogleTest,
-# nlohmann-json, fmt, the common standard headers), parsed once per build folder instead of
-# once per source. A test target's options and definitions must match the shared header's for
-# the compiler to take it (-Winvalid-pch, an error here), so it links what the header target
-# links.
-function(quenmark_test_pch target)
-  if(NOT TARGET quenmark_test_pch)
-    set(source ${CMAKE_BINARY_DIR}/generated/quenmark_test_pch.cpp)
-    file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled test headers are built with this file.\n")
-    add_library(quenmark_test_pch STATIC ${source})
-    target_link_libraries(quenmark_test_pch PUBLIC GTest::gtest GTest::gmock nlohmann_json::nlohmann_json fmt::fmt)
-    # GTK's flags bring -pthread (_REENTRANT) to some tests; every test takes it alike.
-    target_compile_options(quenmark_test_pch PUBLIC -pthread)
-    target_precompile_headers(quenmark_test_pch PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
-      <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <mutex> <optional>
-      <set> <string> <string_view> <thread> <vector>)
-    quenmark_warnings(quenmark_test_pch)
-  endif()
-  target_link_libraries(${target} PRIVATE quenmark_test_pch)
-  target_precompile_headers(${target} REUSE_FROM quenmark_test_pch)
-endfunction()
 
 # quenmark_test(NAME SOURCES ... DEPS ... [PORT_LOCK] [TIMEOUT s] [COST n] [LABELS ...]):
 # a GoogleTest executable whose cases ctest runs one by one. PORT_LOCK keeps every test that
@@ -113,7 +90,6 @@ function(quenmark_test name)
   cmake_parse_arguments(T "PORT_LOCK" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  quenmark_test_pch(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
   target_compile_definitions(${name} PRIVATE QUENMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUENMARK_BINARY_DIR="${CMAKE_BINARY_DIR}")

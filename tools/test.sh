@@ -25,9 +25,9 @@ rm -rf "$keys"
 
 # The test build is the shipped build type (Release: its flags, warnings as errors) with the
 # development keys, so that the Release step below recompiles only what reads the keys. The
-# test code itself compiles at -O0 with line tables, for backtraces: about half the compiler
-# time of -O2, and the test run takes no longer. The keys are named empty, as the Release step
-# leaves its own in this folder's cache.
+# test code itself compiles at -O0 with line tables, for backtraces: about a third less compiler
+# time than -O2. The keys are named empty, as the Release step leaves its own in this folder's
+# cache.
 configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=ON \
     -DQUENMARK_ENGINE_PUBKEY= -DQUENMARK_UPDATER_PUBKEY= "-DQUENMARK_TEST_OPTIONS=-O0;-g1"
 cmake --build "$build" -j"$jobs"
@@ -59,8 +59,8 @@ sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_F
 
 # ThreadSanitizer: the launcher core's threads, locks and timers (tests labelled tsan). This
 # build and the fuzz build share the modules' common headers precompiled (QUENMARK_MODULE_PCH),
-# about a third less compiler time; the test build above, compiled without, checks that every
-# source includes what it uses.
+# about a sixth less compiler time for the modules; the test build above, compiled without,
+# checks that every source includes what it uses.
 configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_SANITIZE=thread \
     -DQUENMARK_BENCH=OFF -DQUENMARK_MODULE_PCH=ON "${sanitizer_flags[@]}"
 cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
