@@ -28,8 +28,9 @@ rm -rf "$keys"
 # test code itself compiles at -O0 with line tables, for backtraces: about a third less compiler
 # time than -O2. The keys are named empty, as the Release step leaves its own in this folder's
 # cache.
-configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=ON \
-    -DQUENMARK_ENGINE_PUBKEY= -DQUENMARK_UPDATER_PUBKEY= "-DQUENMARK_TEST_OPTIONS=-O0;-g1"
+test_build_settings=(-DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=ON
+    -DQUENMARK_ENGINE_PUBKEY= -DQUENMARK_UPDATER_PUBKEY= "-DQUENMARK_TEST_OPTIONS=-O0;-g1")
+configure "$build" "${test_build_settings[@]}"
 cmake --build "$build" -j"$jobs"
 
 ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
@@ -46,6 +47,8 @@ rm -rf "$release_install"
 cmake --install "$build" --prefix "$release_install"
 QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$updater_pubkey" \
     "$build/tests/update_service/build_settings_test"
+# The folder goes back to the test settings, so that a later build there is a test build again.
+configure "$build" "${test_build_settings[@]}" >/dev/null
 
 # The other builds (ThreadSanitizer, fuzz targets) compile only once the tests have passed:
 # compilers running beside them would take time from tests that wait on real engines and
