@@ -22,10 +22,11 @@ function(quenmark_module name)
   endif()
 endfunction()
 
-# The sanitizer and fuzz builds of CI compile every module again under instrumentation; there
-# the headers most module sources include (fmt and the common standard headers) are parsed once
-# per build folder. Builds that ship or test the program leave it off, so that they prove each
-# source includes what it uses.
+# The fuzz build of CI compiles every module again under instrumentation; there the headers most
+# module sources include (fmt and the common standard headers) are parsed once per build folder.
+# Builds that ship or test the program leave it off, so that they prove each source includes
+# what it uses. Clang only: with these headers first, g++ 12 reports std::string copies out of
+# bounds (false -Warray-bounds and -Wstringop-overflow errors).
 option(QUENMARK_MODULE_PCH "Precompile the common headers of the module libraries" OFF)
 function(quenmark_module_pch target)
   if(NOT TARGET quenmark_module_pch)
@@ -36,9 +37,6 @@ function(quenmark_module_pch target)
     # the precompiled header is only taken with the flags it was made with.
     target_link_libraries(quenmark_module_pch PUBLIC fmt::fmt)
     target_compile_options(quenmark_module_pch PUBLIC -pthread)
-    # g++ 12 sees std::string copies out of bounds once these headers come first (a known false
-    # -Warray-bounds); the build without the precompiled header still checks for it.
-    target_compile_options(quenmark_module_pch PUBLIC $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
     target_precompile_headers(quenmark_module_pch PRIVATE
       <fmt/format.h> <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional>
       <map> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <vector>)

@@ -60,19 +60,18 @@ fuzz_build="$build-fuzz"
 # compiler time, and every access is still instrumented.
 sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
-# ThreadSanitizer: the launcher core's threads, locks and timers (tests labelled tsan). This
-# build and the fuzz build share the modules' common headers precompiled (QUENMARK_MODULE_PCH),
-# about a sixth less compiler time for the modules; the test build above, compiled without,
-# checks that every source includes what it uses.
+# ThreadSanitizer: the launcher core's threads, locks and timers (tests labelled tsan).
 configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_SANITIZE=thread \
-    -DQUENMARK_BENCH=OFF -DQUENMARK_MODULE_PCH=ON "${sanitizer_flags[@]}"
+    -DQUENMARK_BENCH=OFF "${sanitizer_flags[@]}"
 cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L tsan
 
 # Fuzz targets: built alone with clang-16, each run over its regression corpus and then for a
 # few seconds of fresh inputs, as many at once as there are processors. New finds go to a
-# scratch folder, never into the repository.
+# scratch folder, never into the repository. The modules' common headers are precompiled
+# (QUENMARK_MODULE_PCH); the test build above, compiled without, checks that every source
+# includes what it uses.
 CC=clang-16 CXX=clang++-16 configure "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_FUZZ=ON \
     -DQUENMARK_TESTS=OFF -DQUENMARK_BENCH=OFF -DQUENMARK_DEV_KEYS=ON -DQUENMARK_MODULE_PCH=ON "${sanitizer_flags[@]}"
 cmake --build "$fuzz_build" -j"$jobs" --target fuzz
