@@ -17,6 +17,33 @@ function(quenmark_module name)
   target_link_libraries(quenmark_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE})
   quenmark_warnings(quenmark_${name})
   add_dependencies(quenmark_${name} quenmark_layers)
+  if(QUENMARK_MODULE_PCH)
+    quenmark_module_pch(quenmark_${name})
+  endif()
+endfunction()
+
+# The fuzz build of CI compiles every module again under instrumentation; there the headers most
+# module sources include (fmt and the common standard headers) are parsed once per build folder.
+# Builds that ship or test the program leave it off, so that they prove each source includes
+# what it uses. Clang only: with these headers first, g++ 12 reports std::string copies out of
+# bounds (false -Warray-bounds and -Wstringop-overflow errors).
+option(QUENMARK_MODULE_PCH "Precompile the common headers of the module libraries" OFF)
+function(quenmark_module_pch target)
+  if(NOT TARGET quenmark_module_pch)
+    set(source ${CMAKE_BINARY_DIR}/generated/quenmark_module_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled module headers are built with this file.\n")
+    add_library(quenmark_module_pch STATIC ${source})
+    # The definitions and -pthread some modules get from their packages, given to all alike, as
+    # the precompiled header is only taken with the flags it was made with.
+    target_link_libraries(quenmark_module_pch PUBLIC fmt::fmt)
+    target_compile_options(quenmark_module_pch PUBLIC -pthread)
+    target_precompile_headers(quenmark_module_pch PRIVATE
+      <fmt/format.h> <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional>
+      <map> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <vector>)
+    quenmark_warnings(quenmark_module_pch)
+  endif()
+  target_link_libraries(${target} PRIVATE quenmark_module_pch)
+  target_precompile_headers(${target} REUSE_FROM quenmark_module_pch)
 endfunction()
 
 # The generated header of build settings (quenmark_build_settings.hpp), for the modules that
@@ -44,6 +71,12 @@ add_custom_target(quenmark_layers ALL DEPENDS ${quenmark_layers_stamp})
 function(quenmark_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 endfunction()
+
+# Test code is compiled for every change and run once: it builds without optimization, about a
+# third less compiler time than -O2, while the launcher's libraries it links keep the build
+# type's flags. The options follow the build type's own, so the later -O wins; the top-level
+# CMakeLists.txt gives them to every folder below tests/.
+set(QUENMARK_TEST_OPTIONS "-O0" CACHE STRING "Compile options of the test code (a list), after the build type's flags")
 
 # quenmark_test(NAME SOURCES ... DEPS ... [PORT_LOCK] [TIMEOUT s] [COST n] [LABELS ...]):
 # a GoogleTest executable whose cases ctest runs one by one. PORT_LOCK keeps every test that

@@ -15,26 +15,46 @@ configure() {
     [[ -f "$dir/CMakeCache.txt" ]] || generator=(-G Ninja)
     cmake -S . -B "$dir" "${generator[@]}" "$@"
 }
-# Line tables only (-g1): enough for the backtraces and sanitizer reports of a test run, and
-# a fifth to a quarter less compiler time than full debug information.
-debug_info=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON "${debug_info[@]}"
-cmake --build "$build" -j"$jobs"
-
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
-
-# The other builds (ThreadSanitizer, Release, fuzz targets) compile only once the tests have
-# passed: compilers running beside them would take time from tests that wait on real engines
-# and windows.
-tsan="$build-tsan"
-release="$build-release"
-fuzz_build="$build-fuzz"
+# The throwaway keys of the shipped configuration below, never the development ones.
 keys=$(mktemp -d)
 openssl genpkey -algorithm ed25519 -out "$keys/engine.pem"
 engine_pubkey=$(openssl pkey -in "$keys/engine.pem" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n')
 minisign -G -W -p "$keys/updater.pub" -s "$keys/updater.key" >/dev/null
 updater_pubkey=$(base64 -w0 "$keys/updater.pub")
 rm -rf "$keys"
+
+# The test build is the shipped build type (Release: its flags, warnings as errors) with the
+# development keys, so that the Release step below recompiles only what reads the keys. The
+# test code itself compiles at -O0 with line tables, for backtraces: about a third less compiler
+# time than -O2. The keys are named empty, as the Release step leaves its own in this folder's
+# cache.
+test_build_settings=(-DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=ON
+    -DQUENMARK_ENGINE_PUBKEY= -DQUENMARK_UPDATER_PUBKEY= "-DQUENMARK_TEST_OPTIONS=-O0;-g1")
+configure "$build" "${test_build_settings[@]}"
+cmake --build "$build" -j"$jobs"
+
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+
+# Release: the shipped configuration trusts only the keys it is given. The test build is
+# configured again with the throwaway keys and without the benchmarks, as a packager would
+# configure it; only the sources that read the build settings recompile. Only the launcher, its
+# install and the test of the compiled-in keys are built.
+release_install="$build/release-install"
+configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=OFF -DQUENMARK_BENCH=OFF \
+    -DQUENMARK_ENGINE_PUBKEY="$engine_pubkey" -DQUENMARK_UPDATER_PUBKEY="$updater_pubkey"
+cmake --build "$build" -j"$jobs" --target Quenmark quenmark_seed_bundle build_settings_test
+rm -rf "$release_install"
+cmake --install "$build" --prefix "$release_install"
+QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$updater_pubkey" \
+    "$build/tests/update_service/build_settings_test"
+# The folder goes back to the test settings, so that a later build there is a test build again.
+configure "$build" "${test_build_settings[@]}" >/dev/null
+
+# The other builds (ThreadSanitizer, fuzz targets) compile only once the tests have passed:
+# compilers running beside them would take time from tests that wait on real engines and
+# windows.
+tsan="$build-tsan"
+fuzz_build="$build-fuzz"
 
 # The sanitizer builds optimize less (-O1, as the sanitizers' own documentation suggests): less
 # compiler time, and every access is still instrumented.
@@ -47,22 +67,13 @@ cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L tsan
 
-# Release: the shipped configuration compiles with its warnings as errors and trusts only the
-# keys it is given. The keys are throwaway ones made above, never the development ones; only the
-# launcher, its install and the test of the compiled-in keys are built.
-configure "$release" -DCMAKE_BUILD_TYPE=Release -DQUENMARK_BENCH=OFF \
-    -DQUENMARK_ENGINE_PUBKEY="$engine_pubkey" -DQUENMARK_UPDATER_PUBKEY="$updater_pubkey"
-cmake --build "$release" -j"$jobs" --target Quenmark quenmark_seed_bundle build_settings_test
-rm -rf "$release/install"
-cmake --install "$release" --prefix "$release/install"
-QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$updater_pubkey" \
-    "$release/tests/update_service/build_settings_test"
-
 # Fuzz targets: built alone with clang-16, each run over its regression corpus and then for a
 # few seconds of fresh inputs, as many at once as there are processors. New finds go to a
-# scratch folder, never into the repository.
+# scratch folder, never into the repository. The modules' common headers are precompiled
+# (QUENMARK_MODULE_PCH); the test build above, compiled without, checks that every source
+# includes what it uses.
 CC=clang-16 CXX=clang++-16 configure "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_FUZZ=ON \
-    -DQUENMARK_TESTS=OFF -DQUENMARK_BENCH=OFF -DQUENMARK_DEV_KEYS=ON "${sanitizer_flags[@]}"
+    -DQUENMARK_TESTS=OFF -DQUENMARK_BENCH=OFF -DQUENMARK_DEV_KEYS=ON -DQUENMARK_MODULE_PCH=ON "${sanitizer_flags[@]}"
 cmake --build "$fuzz_build" -j"$jobs" --target fuzz
 fuzz_scratch=$(mktemp -d)
 fuzz_bin=$(realpath "$fuzz_build/fuzz")
