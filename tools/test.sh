@@ -7,13 +7,33 @@ QUENMARK_WITH_FUZZ=1 tools/install-deps.sh
 build=${QUENMARK_BUILD_DIR:-build}
 jobs=$(nproc)
 # configure <folder> <cmake options...>: Ninja for a new folder; one made earlier keeps its
-# generator, which CMake cannot change in place.
+# generator, which CMake cannot change in place, nor its compiler: a folder made with another one
+# (CXX) is made again.
 configure() {
     local dir=$1
     shift
     local generator=()
+    if [[ -n "${CXX:-}" && -f "$dir/CMakeCache.txt" ]] &&
+        ! grep -qxF "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "$CXX")" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir"
+    fi
     [[ -f "$dir/CMakeCache.txt" ]] || generator=(-G Ninja)
     cmake -S . -B "$dir" "${generator[@]}" "$@"
+}
+# Jobs started in the background die with the command: nothing is left on the engine port.
+background=()
+stop_background() {
+    local pid
+    for pid in "${background[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+}
+trap stop_background EXIT
+# in_background <command...>: runs it as its own process group, so that stopping it stops
+# everything it started; its pid is the group's.
+in_background() {
+    setsid "$@" &
+    background+=($!)
 }
 # The throwaway keys of the shipped configuration below, never the development ones.
 keys=$(mktemp -d)
@@ -31,9 +51,55 @@ rm -rf "$keys"
 test_build_settings=(-DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=ON
     -DQUENMARK_ENGINE_PUBKEY= -DQUENMARK_UPDATER_PUBKEY= "-DQUENMARK_TEST_OPTIONS=-O0;-g1")
 configure "$build" "${test_build_settings[@]}"
-cmake --build "$build" -j"$jobs"
 
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+tsan="$build-tsan"
+fuzz_build="$build-fuzz"
+# The sanitizer builds: ThreadSanitizer for the launcher core's threads, locks and timers (tests
+# labelled tsan), and the fuzz targets. Both with clang-16 and the modules' common headers
+# precompiled (QUENMARK_MODULE_PCH, clang only: a third less compiler time); the test build,
+# compiled without, checks that every source includes what it uses. ThreadSanitizer optimizes
+# a little (-O1, as its documentation suggests); the fuzz targets here only replay their corpora
+# and then run a few seconds, so they compile without optimization, at half the compiler time
+# (longer fuzzing sessions build as the README shows).
+sanitizer_builds() {
+    local common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=OFF
+        -DQUENMARK_MODULE_PCH=ON)
+    CC=clang-16 CXX=clang++-16 configure "$tsan" "${common[@]}" -DQUENMARK_SANITIZE=thread \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+    cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
+    CC=clang-16 CXX=clang++-16 configure "$fuzz_build" "${common[@]}" -DQUENMARK_FUZZ=ON -DQUENMARK_TESTS=OFF \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+    cmake --build "$fuzz_build" -j"$jobs" --target fuzz
+}
+export -f configure sanitizer_builds
+export tsan fuzz_build jobs
+
+if (($#)); then
+    # ctest options given: every test program, then the tests they choose.
+    cmake --build "$build" -j"$jobs"
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+else
+    # The crash harness's runs wait on real engines most of their time: it is built first, and
+    # they run beside the rest of the build, whose compilers yield the processor to them (nice).
+    cmake --build "$build" -j"$jobs" --target crash_harness
+    crash_log="$build/crash-tests.log"
+    in_background ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^crash$' >"$crash_log" 2>&1
+    crash_pid=$!
+    nice -n 19 cmake --build "$build" -j"$jobs"
+    # Everything off the engine port, at once. The crash harness's engine starts hold the port
+    # meanwhile, so the port's own tests wait for them.
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE '^(crash|engine)$'
+    crash_status=0
+    wait "$crash_pid" || crash_status=$?
+    cat "$crash_log"
+    ((crash_status == 0))
+    # The engine port's tests run one at a time and mostly wait: the sanitizer builds compile
+    # beside them, yielding the processor to them.
+    sanitizer_log="$build/sanitizer-builds.log"
+    in_background nice -n 19 bash -c 'set -euo pipefail; sanitizer_builds' >"$sanitizer_log" 2>&1
+    sanitizer_pid=$!
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^engine$'
+fi
 
 # Release: the shipped configuration trusts only the keys it is given. The test build is
 # configured again with the throwaway keys and without the benchmarks, as a packager would
@@ -50,31 +116,20 @@ QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$
 # The folder goes back to the test settings, so that a later build there is a test build again.
 configure "$build" "${test_build_settings[@]}" >/dev/null
 
-# The other builds (ThreadSanitizer, fuzz targets) compile only once the tests have passed:
-# compilers running beside them would take time from tests that wait on real engines and
-# windows.
-tsan="$build-tsan"
-fuzz_build="$build-fuzz"
-
-# The sanitizer builds optimize less (-O1, as the sanitizers' own documentation suggests): less
-# compiler time, and every access is still instrumented.
-sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-
-# ThreadSanitizer: the launcher core's threads, locks and timers (tests labelled tsan).
-configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_SANITIZE=thread \
-    -DQUENMARK_BENCH=OFF "${sanitizer_flags[@]}"
-cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
+if (($#)); then
+    sanitizer_builds
+else
+    sanitizer_status=0
+    wait "$sanitizer_pid" || sanitizer_status=$?
+    cat "$sanitizer_log"
+    ((sanitizer_status == 0))
+fi
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L tsan
 
-# Fuzz targets: built alone with clang-16, each run over its regression corpus and then for a
-# few seconds of fresh inputs, as many at once as there are processors. New finds go to a
-# scratch folder, never into the repository. The modules' common headers are precompiled
-# (QUENMARK_MODULE_PCH); the test build above, compiled without, checks that every source
-# includes what it uses.
-CC=clang-16 CXX=clang++-16 configure "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_FUZZ=ON \
-    -DQUENMARK_TESTS=OFF -DQUENMARK_BENCH=OFF -DQUENMARK_DEV_KEYS=ON -DQUENMARK_MODULE_PCH=ON "${sanitizer_flags[@]}"
-cmake --build "$fuzz_build" -j"$jobs" --target fuzz
+# Fuzz targets: each run over its regression corpus and then for a few seconds of fresh inputs,
+# as many at once as there are processors. New finds go to a scratch folder, never into the
+# repository.
 fuzz_scratch=$(mktemp -d)
 fuzz_bin=$(realpath "$fuzz_build/fuzz")
 fuzz_one() {
