@@ -78,6 +78,21 @@ endfunction()
 # CMakeLists.txt gives them to every folder below tests/.
 set(QUENMARK_TEST_OPTIONS "-O0" CACHE STRING "Compile options of the test code (a list), after the build type's flags")
 
+# Most of a test source's compile time goes to the same headers (gtest, json, fmt, the suites'
+# fixtures), so each test program's sources compile as one unit. Off, they compile one by one,
+# which shows a source that does not include what it uses. The launcher's libraries always
+# compile one source at a time.
+option(QUENMARK_TEST_UNITY "Compile each test program's sources as one unit" ON)
+function(quenmark_test_unity target)
+  if(NOT QUENMARK_TEST_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
+  # g++ takes the included sources for headers and would report each test class derived from a
+  # fixture in an anonymous namespace; the unit is the only one that sees them.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # quenmark_test(NAME SOURCES ... DEPS ... [PORT_LOCK] [TIMEOUT s] [COST n] [LABELS ...]):
 # a GoogleTest executable whose cases ctest runs one by one. PORT_LOCK keeps every test that
 # binds the engine port apart from the others. COST puts slow cases first, so that they do not
@@ -92,6 +107,7 @@ function(quenmark_test name)
   target_compile_definitions(${name} PRIVATE QUENMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUENMARK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   quenmark_warnings(${name})
+  quenmark_test_unity(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -5,7 +5,7 @@
 
 namespace {
 
-config::PermissionAuthority authority()
+config::PermissionAuthority resolved_authority()
 {
     auto built = config::application_authority();
     EXPECT_TRUE(built) << built.error();
@@ -26,7 +26,7 @@ void expect_grant(config::Grant const& grant, std::optional<std::string_view> re
 
 TEST(PermissionTable, ResolvesToTheGrantedCommandsKeyForKeyAndGrantForGrant)
 {
-    auto resolved = authority();
+    auto resolved = resolved_authority();
     std::vector<std::string> keys;
     for (auto const& [key, grants] : resolved.allowed)
         keys.push_back(key);
@@ -52,7 +52,7 @@ TEST(PermissionTable, ResolvesToTheGrantedCommandsKeyForKeyAndGrantForGrant)
 
 TEST(PermissionTable, NamesTheEngineAndDevelopmentOriginsParsed)
 {
-    auto resolved = authority();
+    auto resolved = resolved_authority();
     auto const& grants = resolved.allowed.at("ota_status");
     ASSERT_EQ(grants.size(), 3u);
     EXPECT_EQ(grants[1].remote->scheme, "http");
@@ -64,7 +64,7 @@ TEST(PermissionTable, NamesTheEngineAndDevelopmentOriginsParsed)
 
 TEST(PermissionTable, DeniesNothingExplicitlyAndKeepsTheCatalogueBesideIt)
 {
-    auto resolved = authority();
+    auto resolved = resolved_authority();
     EXPECT_TRUE(resolved.denied.empty());
     EXPECT_EQ(resolved.app_group, config::AppGroup::Defined);
     EXPECT_EQ(resolved.catalogue.size(), 14u);

@@ -32,11 +32,6 @@ bool has_warning_starting(support::log::Capture const& log, std::string_view pre
     return false;
 }
 
-std::optional<pid_t> engine_pid()
-{
-    return api_bridge::testing::engine_pid();
-}
-
 }
 
 using Boot = LauncherTest;
@@ -223,7 +218,7 @@ TEST_F(Boot, RetryAfterASuccessfulBootStartsTheEngineAnew)
     launch();
     ASSERT_TRUE(wait_for_phase(Phase::Ready));
     ASSERT_TRUE(wait_for_quiet());
-    auto first_pid = engine_pid();
+    auto first_pid = api_bridge::testing::engine_pid();
     ASSERT_TRUE(first_pid);
 
     auto retried = call_from_launcher("launcher_retry");
@@ -235,7 +230,7 @@ TEST_F(Boot, RetryAfterASuccessfulBootStartsTheEngineAnew)
               (std::vector<std::string> { "Starting Quenmark\u2026", "Starting Quenmark 1.0.0\u2026", "Opening Quenmark\u2026",
                                           "Starting Quenmark\u2026", "Starting Quenmark 1.0.0\u2026", "Opening Quenmark\u2026" }));
     EXPECT_EQ(headless::window("main")->navigations, (std::vector<std::string> { ENGINE_ADDRESS[0], ENGINE_ADDRESS[0] }));
-    auto second_pid = engine_pid();
+    auto second_pid = api_bridge::testing::engine_pid();
     ASSERT_TRUE(second_pid);
     EXPECT_NE(*first_pid, *second_pid);
     EXPECT_EQ(running_engine_version(), "1.0.0");
