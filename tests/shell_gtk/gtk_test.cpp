@@ -1306,8 +1306,8 @@ REPORTER_SCRIPT
 }
 
 // From the moment a new window is on screen it shows its page, never the empty window that a web
-// view shows after it has been moved into another window and before WebKit has drawn the page
-// there again; also when the first page is replaced by another as it loads, as the launcher page
+// view shows once it has been moved into another window and lost the frame WebKit drew of the
+// page; also when the first page is replaced by another as it loads, as the launcher page
 // is by the engine's, and when the window is shown at the time limit after its page has drawn but
 // before the page could tell. Read off the screen every few milliseconds, until the last page has
 // been shown for a second; once the picture of the staged page has gone, a window passing over it
