@@ -1306,10 +1306,12 @@ REPORTER_SCRIPT
 }
 
 // From the moment a new window is on screen it shows its page, never the empty window that a web
-// view shows after it has been moved into another window and before WebKit has drawn the page
-// there again; also when the first page is replaced by another as it loads, as the launcher page
-// is by the engine's. Read off the screen every few milliseconds, until the last page has been
-// shown for a second; then the page changes, and so does the window.
+// view shows once it has been moved into another window and lost the frame WebKit drew of the
+// page; also when the first page is replaced by another as it loads, as the launcher page
+// is by the engine's, and when the window is shown at the time limit after its page has drawn but
+// before the page could tell. Read off the screen every few milliseconds, until the last page has
+// been shown for a second; once the picture of the staged page has gone, a window passing over it
+// does not take the page away; then the page changes, and so does the window.
 TEST_F(GtkShell, ANewWindowIsNeverSeenWithoutItsPage)
 {
     auto page = [](char const* colour, char const* script) {
@@ -1320,6 +1322,9 @@ TEST_F(GtkShell, ANewWindowIsNeverSeenWithoutItsPage)
     pages["/one.html"] = page("#204060", "");
     pages["/replaced.html"] = page("#204060", "addEventListener('load', () => location.replace('second.html'))");
     pages["/second.html"] = page("#602040", "");
+    // Draws, then keeps its thread busy past the time limit: it cannot tell that it has drawn.
+    pages["/busy.html"] = page("#204060",
+        "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => { const end = Date.now() + 4000; while (Date.now() < end); })))");
     pages["/warm.html"] = page("#808080", "");
     struct Case {
         char const* title;
@@ -1329,8 +1334,15 @@ TEST_F(GtkShell, ANewWindowIsNeverSeenWithoutItsPage)
     Case const cases[] = {
         { "One Page", "one.html", { 0x204060 } },
         { "Replaced Page", "replaced.html", { 0x204060, 0x602040 } },
+        { "Busy Page", "busy.html", { 0x204060 } },
     };
     test_x11::Client x;
+    // Low in the middle: inside the page, away from the window's border and buttons.
+    auto shown_colour = [&](char const* title) -> std::optional<uint32_t> {
+        auto id = x.find_window(title);
+        auto outside = id ? x.geometry(*id) : std::nullopt;
+        return outside ? x.shown_colour(*id, outside->width / 2, outside->height - 40) : std::nullopt;
+    };
     int code = run([&](shell::App const& app) {
         // The first window starts WebKit's processes; on a loaded machine that alone can outlast
         // the time a window waits for its page.
@@ -1355,10 +1367,7 @@ TEST_F(GtkShell, ANewWindowIsNeverSeenWithoutItsPage)
                 if (last_page_since && now - *last_page_since > std::chrono::seconds(1))
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                auto id = x.find_window(c.title);
-                auto outside = id ? x.geometry(*id) : std::nullopt;
-                // Low in the middle: inside the page, away from the window's border and buttons.
-                auto colour = outside ? x.shown_colour(*id, outside->width / 2, outside->height - 40) : std::nullopt;
+                auto colour = shown_colour(c.title);
                 if (!colour)
                     continue;
                 if (!shown_after)
@@ -1368,7 +1377,12 @@ TEST_F(GtkShell, ANewWindowIsNeverSeenWithoutItsPage)
                 if (*colour == c.colours.back() && !last_page_since)
                     last_page_since = now;
             }
-            ASSERT_TRUE(last_page_since) << "the page never showed";
+            auto shown = [&] {
+                return fmt::format("the window showed {:06x}{}", fmt::join(seen, ", "),
+                    shown_after ? fmt::format(" from {} ms after it was made", std::chrono::duration_cast<std::chrono::milliseconds>(*shown_after).count())
+                                : "");
+            };
+            ASSERT_TRUE(last_page_since) << "the page never showed: " << shown();
             auto only_pages = std::all_of(seen.begin(), seen.end(), [&](uint32_t colour) {
                 return std::find(c.colours.begin(), c.colours.end(), colour) != c.colours.end();
             });
@@ -1376,14 +1390,19 @@ TEST_F(GtkShell, ANewWindowIsNeverSeenWithoutItsPage)
             if (*shown_after >= std::chrono::milliseconds(3000))
                 std::printf("%s: shown by the time limit, its first frames not judged\n", c.title);
             else
-                EXPECT_TRUE(only_pages) << fmt::format("the window showed {:06x}, not only its pages", fmt::join(seen, ", "));
+                EXPECT_TRUE(only_pages) << shown() << ", not only its pages";
+            // The picture of the staged page goes 3 s after the window shows; what the window
+            // shows after a window has passed over it is what WebKit has drawn of the page.
+            std::this_thread::sleep_until(built + *shown_after + std::chrono::milliseconds(3500));
+            auto id = x.find_window(c.title);
+            ASSERT_TRUE(id);
+            x.expose(*id);
+            std::optional<uint32_t> uncovered;
+            EXPECT_TRUE(wait_until([&] { return (uncovered = shown_colour(c.title)) == c.colours.back(); }))
+                << fmt::format("once a window has passed over it, the window shows {:06x}, not its page", uncovered.value_or(0));
             // What shows is the live page, not a picture of it.
             ASSERT_TRUE(window->eval("document.documentElement.style.background = document.body.style.background = '#406020'"));
-            EXPECT_TRUE(wait_until([&] {
-                auto id = x.find_window(c.title);
-                auto outside = id ? x.geometry(*id) : std::nullopt;
-                return outside && x.shown_colour(*id, outside->width / 2, outside->height - 40) == 0x406020u;
-            })) << "the window does not show its page's change";
+            EXPECT_TRUE(wait_until([&] { return shown_colour(c.title) == 0x406020u; })) << "the window does not show its page's change";
         }
     });
     EXPECT_EQ(code, 0);

@@ -260,6 +260,25 @@ void Client::request_close(unsigned long window)
     XFlush(d);
 }
 
+void Client::expose(unsigned long window)
+{
+    auto area = geometry(window);
+    if (!area)
+        return;
+    Display* d = dpy(m_display);
+    // Override-redirect: no window manager may move it off the window it is to cover.
+    XSetWindowAttributes attributes {};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0;
+    Window passing = XCreateWindow(d, DefaultRootWindow(d), area->x, area->y, static_cast<unsigned>(area->width), static_cast<unsigned>(area->height),
+        0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(d, passing);
+    XSync(d, False);
+    wait_until([&] { return viewable(passing); }, 10);
+    XDestroyWindow(d, passing);
+    XSync(d, False);
+}
+
 unsigned long Client::take_focus()
 {
     Display* d = dpy(m_display);

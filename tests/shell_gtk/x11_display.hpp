@@ -59,6 +59,9 @@ public:
     unsigned long focused_toplevel();
     // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
     void request_close(unsigned long window);
+    // Lays a window of this client over the whole window and takes it away again: the window
+    // must draw itself anew, from what its program holds, as when a window passes over it.
+    void expose(unsigned long window);
     // A mapped window of this client that takes the input focus (to see focus move back).
     unsigned long take_focus();
     // Real pointer input through the XTEST extension.

@@ -42,7 +42,8 @@ struct WindowRec {
     // The off-screen window the page is first drawn in, until it has drawn once.
     GtkWidget* stage { nullptr };
     // A picture of the page as drawn off screen, painted under the view once it has moved into
-    // the window, where WebKit draws the page anew; dropped a while after the window shows it.
+    // the window, where WebKit may not yet have a frame of the page to paint; dropped a while
+    // after the window shows it.
     cairo_surface_t* cover { nullptr };
     guint cover_expiry { 0 };
     // On X11, the window's first frame as the background the server fills it with when it maps,

@@ -223,8 +223,8 @@ void on_active(GObject*, GParamSpec*, gpointer data)
     send_window_event(std::string(w->label), event);
 }
 
-// Under the view moved into its window: WebKit draws over it once it has drawn the page there,
-// and until then the view would show no page.
+// Under the view moved into its window: WebKit paints its frame of the page over it, and where
+// it has none yet the view would show no page.
 gboolean paint_cover(GtkWidget*, cairo_t* cr, gpointer data)
 {
     auto* w = static_cast<WindowRec*>(data);
@@ -306,10 +306,11 @@ void unstage(WindowRec& w)
 {
     if (!w.stage)
         return;
-    g_object_ref(w.overlay);
-    gtk_container_remove(GTK_CONTAINER(w.stage), w.overlay);
-    gtk_container_add(GTK_CONTAINER(w.window), w.overlay);
-    g_object_unref(w.overlay);
+    // Moved, not unrealized and realized again: an unrealized view loses WebKit's frame of the
+    // page, and a page that does not change is not drawn again, so the window would stay empty.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_reparent(w.overlay, w.window);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_destroy(std::exchange(w.stage, nullptr));
 }
 
