@@ -137,6 +137,11 @@ std::optional<std::string> engine_listen_address(pid_t engine);
 // on itself, and makes sure that no other process listens on either. Error: what holds the port.
 Result<std::vector<PortGuard>> guard_engine_port(pid_t engine);
 
+// After the engine ended during its start: another process holding the port on the loopback
+// address the engine listens on by name (the first that "localhost" resolves to) kept it from
+// listening there. Error: the taken-port text, naming that process when it listens.
+Result<void> check_listen_address();
+
 // Before the window is pointed at the engine address: the engine started by start() still runs,
 // and every request to "localhost" on the port reaches it (its own listener, or an address the
 // launcher holds so that connections there are refused). Error: why not.

@@ -14,6 +14,8 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -305,6 +307,26 @@ bool covered_by_engine(Loopback family, std::vector<PortListener> const& listene
     return dual_stack_candidate && !stranger_on(family, listeners, ours) && accepts(family);
 }
 
+// The loopback address the engine's listener takes: the first that "localhost" resolves to, as
+// node picks it ([::1] before 127.0.0.1 with the usual "::1 localhost" line in /etc/hosts). None
+// when that name does not resolve to a loopback address first.
+std::optional<Loopback> localhost_first()
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0 || !found)
+        return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(found, ::freeaddrinfo);
+    if (found->ai_family == AF_INET
+        && reinterpret_cast<sockaddr_in const*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+        return Loopback::V4;
+    if (found->ai_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6 const*>(found->ai_addr)->sin6_addr))
+        return Loopback::V6;
+    return std::nullopt;
+}
+
 // No listener reaching a loopback address on the port but the engine's.
 Result<void> no_strangers(std::vector<PortListener> const& listeners, std::set<ino_t> const& ours)
 {
@@ -432,6 +454,20 @@ Result<std::vector<PortGuard>> guard_engine_port(pid_t engine)
     if (auto clean = no_strangers(read_listeners(), engine_sockets(engine)); !clean)
         return fail(clean.error());
     return guards;
+}
+
+Result<void> check_listen_address()
+{
+    auto family = localhost_first();
+    if (!family)
+        return {};
+    // The engine is gone: any socket there is another process's. One that merely shares the
+    // address (bound, not listening, SO_REUSEADDR) would have let the engine listen too.
+    auto probe = bind_guard(*family);
+    if (probe || no_such_address(probe.error()))
+        return {};
+    auto stranger = stranger_on(*family, read_listeners(), {});
+    return fail(taken_text(*family, stranger ? describe_owner(*stranger) : std::string()));
 }
 
 Result<void> check_engine_port()

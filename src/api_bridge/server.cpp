@@ -494,6 +494,10 @@ Result<void> start(bundle_manager::Bundle const& bundle)
         }
         if (exited) {
             stop();
+            // Told "localhost", node fails on another process's socket with a stack trace of
+            // its own: say what holds the port instead.
+            if (auto free = check_listen_address(); !free)
+                return fail(free.error());
             return fail(exit_text(" during startup", exited->text(), log_path));
         }
         auto address = engine > 0 ? engine_listen_address(engine) : std::nullopt;

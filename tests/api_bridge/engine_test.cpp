@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sstream>
@@ -916,6 +917,22 @@ protected:
             write_text(folder / name, text);
         return { version, folder };
     }
+
+    // Another user's socket bound to the address without SO_REUSEADDR, not listening until told.
+    // Connections closed there by an earlier server (TIME_WAIT, up to a minute) keep such a bind
+    // off the address: it tries again until they are gone.
+    static std::unique_ptr<test_stranger::Stranger> bound_without_reuse(std::string const& address)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (true) {
+            auto stranger = std::make_unique<test_stranger::Stranger>(
+                address, api_bridge::PORT, test_stranger::Options { .listen_when_told = true, .no_reuseaddr = true });
+            if (stranger->error() != "EADDRINUSE" || std::chrono::steady_clock::now() >= deadline)
+                return stranger;
+            stranger.reset();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
 };
 
 using test_stranger::Stranger;
@@ -932,9 +949,9 @@ TEST_F(StrangerTest, TheOtherAddressIsHeldWhileTheEngineRuns)
         std::string wildcard;
     };
     Case const cases[] = {
-        { "engine on 127.0.0.1", {}, "::1", "::" },
+        { "engine on 127.0.0.1", { { "listen-host", "127.0.0.1" } }, "::1", "::" },
         { "engine on ::1", { { "listen-host", "::1" } }, "127.0.0.1", "0.0.0.0" },
-        { "engine's child on 127.0.0.1", { { "in-child", "" } }, "::1", "::" },
+        { "engine's child on 127.0.0.1", { { "listen-host", "127.0.0.1" }, { "in-child", "" } }, "::1", "::" },
         { "engine on [::], IPv6 only", { { "listen-host", "::" } }, "127.0.0.1", "0.0.0.0" },
         { "engine on [::] for both families", { { "listen-host", "::" }, { "dual-stack", "" } }, "127.0.0.1", "0.0.0.0" },
     };
@@ -959,45 +976,55 @@ TEST_F(StrangerTest, TheOtherAddressIsHeldWhileTheEngineRuns)
     }
 }
 
-// Another user's socket on the other address before the engine starts, where port clearing does
-// not look: bound and not yet listening, with SO_REUSEADDR as servers set it (the launcher's own
-// socket joins it there, and it can no longer listen) or without (the start fails); or listening
-// where an ordinary user's lsof cannot see it (port clearing fails).
+// Another user's socket on a loopback address before the engine starts, where port clearing does
+// not look: bound and not yet listening, with SO_REUSEADDR as servers set it (the engine's or the
+// launcher's own socket joins it there, and it can no longer listen) or without (the start fails,
+// on the address "localhost" names first, where the engine cannot listen, as on the other one); or
+// listening where an ordinary user's lsof cannot see it (port clearing fails).
 TEST_F(StrangerTest, AnotherUsersAddressBeforeTheStart)
 {
-    {
-        Stranger stranger("::1", api_bridge::PORT, { .listen_when_told = true });
-        auto started = api_bridge::start(family_engine("1.0.0"));
-        ASSERT_TRUE(started) << started.error();
-        EXPECT_FALSE(stranger.listen_now());
-        EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
-        auto ours = api_bridge::check_engine_port();
-        EXPECT_TRUE(ours) << ours.error();
-        api_bridge::stop();
-    }
-    {
-        Stranger stranger("::1", api_bridge::PORT, { .listen_when_told = true, .no_reuseaddr = true });
-        ASSERT_EQ(stranger.error(), "") << stranger.output();
-        auto started = api_bridge::start(family_engine("1.0.1"));
+    struct Case {
+        std::string address;
+        std::string shown;
+    };
+    Case const cases[] = { { "127.0.0.1", "127.0.0.1" }, { "::1", "[::1]" } };
+    int version = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.address);
+        {
+            Stranger stranger(c.address, api_bridge::PORT, { .listen_when_told = true });
+            auto started = api_bridge::start(family_engine(fmt::format("1.0.{}", version++)));
+            ASSERT_TRUE(started) << started.error();
+            EXPECT_FALSE(stranger.listen_now());
+            EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
+            auto ours = api_bridge::check_engine_port();
+            EXPECT_TRUE(ours) << ours.error();
+            api_bridge::stop();
+        }
+        auto stranger = bound_without_reuse(c.address);
+        ASSERT_EQ(stranger->error(), "") << stranger->output();
+        auto started = api_bridge::start(family_engine(fmt::format("1.0.{}", version++)));
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), "Port 47241 is also taken on [::1] by another process, so the Quenmark window could "
-                                   "reach it instead of the Quenmark server. Stop that process and try again.");
+        EXPECT_EQ(started.error(), fmt::format("Port 47241 is also taken on {} by another process, so the Quenmark window "
+                                               "could reach it instead of the Quenmark server. Stop that process and try "
+                                               "again.", c.shown));
         EXPECT_EQ(engine_pid(), -1);
         EXPECT_EQ(api_bridge::check_engine_port().error(), "The Quenmark server is not running.");
-        EXPECT_TRUE(stranger.listen_now()) << stranger.output();
+        EXPECT_TRUE(stranger->listen_now()) << stranger->output();
     }
     api_bridge::testing::set_lsof_path((root() / "no-lsof").string());
     Stranger stranger("::1", api_bridge::PORT);
-    auto started = api_bridge::start(family_engine("1.0.2"));
+    auto started = api_bridge::start(family_engine(fmt::format("1.0.{}", version)));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Port 47241 is held by another process (pid []) that Quenmark couldn't stop.");
     EXPECT_EQ(engine_pid(), -1);
 }
 
-// Another user starts listening on the other address, answering health checks as the engine
-// would, after the engine was started and before it answers: the health check goes only to the
-// engine's own address (whichever family a client would try first), and the start fails naming
-// who holds the port.
+// Another user starts listening on a loopback address, answering health checks as the engine
+// would, after the engine was started and before it listens: on the other address the health
+// check goes only to the engine's own (whichever family a client would try first); on the one
+// "localhost" names first the engine cannot listen at all. Either way the start fails naming who
+// holds the port.
 TEST_F(StrangerTest, AnotherUsersListenerDuringTheStartFailsIt)
 {
     struct Case {
@@ -1007,10 +1034,11 @@ TEST_F(StrangerTest, AnotherUsersListenerDuringTheStartFailsIt)
     };
     Case const cases[] = {
         { { { "listen-delay-ms", "1500" } }, "::1", "[::1]" },
+        { { { "listen-delay-ms", "1500" } }, "127.0.0.1", "127.0.0.1" },
         { { { "listen-delay-ms", "1500" }, { "listen-host", "::1" } }, "127.0.0.1", "127.0.0.1" },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.other);
+        SCOPED_TRACE(c.other + " beside an engine on " + (c.files.contains("listen-host") ? c.files.at("listen-host") : "localhost"));
         Stranger stranger(c.other, api_bridge::PORT, { .listen_when_told = true, .health_version = "1.0.0" });
         auto bundle = family_engine("1.0.0", c.files);
         std::optional<Result<void>> started;
@@ -1067,7 +1095,7 @@ TEST_F(StrangerTest, ClosedConnectionsOnTheOtherAddressDoNotGetInTheWay)
         ::close(client);
         ::close(server);
     }
-    auto started = api_bridge::start(family_engine("1.0.0"));
+    auto started = api_bridge::start(family_engine("1.0.0", { { "listen-host", "127.0.0.1" } }));
     ASSERT_TRUE(started) << started.error();
     Stranger stranger("::1", api_bridge::PORT);
     EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();

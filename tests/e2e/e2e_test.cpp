@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -491,8 +493,9 @@ TEST_F(EndToEnd, DemoEnginePageOffersTheUpdateAndRefreshes)
 }
 
 
-// Another user's server on the other loopback address of the engine port ([::1]: the engine
-// listens on 127.0.0.1, while the web view tries ::1 first for "localhost").
+// Another user's server on a loopback address of the engine port. The engine listens on the
+// address "localhost" names first (127.0.0.1 here, [::1] with the usual "::1 localhost" line in
+// /etc/hosts), while the web view may try either.
 class StrangerEndToEnd : public EndToEnd {
 protected:
     void SetUp() override
@@ -501,9 +504,38 @@ protected:
             GTEST_SKIP() << *why;
         EndToEnd::SetUp();
     }
+
+    // The loopback address that "localhost" does not name first, where the engine does not listen.
+    static std::string other_loopback()
+    {
+        addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        bool v6_first = ::getaddrinfo("localhost", nullptr, &hints, &found) == 0 && found && found->ai_family == AF_INET6;
+        if (found)
+            ::freeaddrinfo(found);
+        return v6_first ? "127.0.0.1" : "::1";
+    }
+
+    // Bound without SO_REUSEADDR, not listening until told. Connections an earlier test's engine
+    // closed there (TIME_WAIT, up to a minute) keep such a bind off the address: it tries again
+    // until they are gone.
+    static std::unique_ptr<test_stranger::Stranger> bound_without_reuse(std::string const& address)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (true) {
+            auto stranger = std::make_unique<test_stranger::Stranger>(
+                address, 47241, test_stranger::Options { .listen_when_told = true, .no_reuseaddr = true });
+            if (stranger->error() != "EADDRINUSE" || std::chrono::steady_clock::now() >= deadline)
+                return stranger;
+            stranger.reset();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
 };
 
-// It tries to take the address right after the engine has answered, before the window goes
+// It tries to take the other address right after the engine has answered, before the window goes
 // there: it cannot, and the window shows the engine's own page.
 TEST_F(StrangerEndToEnd, ServerAppearingAfterTheEngineAnswersNeverGetsTheWindow)
 {
@@ -515,7 +547,7 @@ TEST_F(StrangerEndToEnd, ServerAppearingAfterTheEngineAnswersNeverGetsTheWindow)
     test_x11::Client x;
     auto launcher = start(program);
     ASSERT_TRUE(wait_until([&] { return fs::exists(fs::path(*after_start) / "answered"); }, 60)) << "the engine never answered";
-    test_stranger::Stranger stranger("::1", 47241);
+    test_stranger::Stranger stranger(other_loopback(), 47241);
     std::ofstream(fs::path(*after_start) / "go") << "\n";
     EXPECT_EQ(stranger.error(), "EADDRINUSE") << stranger.output();
 
@@ -532,14 +564,16 @@ TEST_F(StrangerEndToEnd, ServerAppearingAfterTheEngineAnswersNeverGetsTheWindow)
     EXPECT_EQ(launcher->wait_exit(60), 0);
 }
 
-// It holds the address (bound without SO_REUSEADDR, not yet listening, where port clearing does
-// not look) before the launcher starts: the boot fails saying what holds the port, and the window
-// stays on the launcher page even once the stranger listens.
+// It holds [::1] (bound without SO_REUSEADDR, not yet listening, where port clearing does not
+// look) before the launcher starts, whether the engine would listen there or on the other
+// address: the boot fails saying what holds the port, and the window stays on the launcher page
+// even once the stranger listens.
 TEST_F(StrangerEndToEnd, AddressTakenBeforeTheStartFailsTheBoot)
 {
     fs::path engine_dir = fs::path(QUENMARK_SOURCE_DIR) / "tests" / "e2e" / "engine";
     auto program = make_layout(QUENMARK_E2E_LAUNCHER, engine_dir, "1.0.0");
-    test_stranger::Stranger stranger("::1", 47241, { .listen_when_told = true, .no_reuseaddr = true });
+    auto held = bound_without_reuse("::1");
+    auto& stranger = *held;
     ASSERT_EQ(stranger.error(), "") << stranger.output();
 
     test_x11::Client x;
