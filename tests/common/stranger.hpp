@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +36,27 @@ inline std::optional<std::string> unavailable()
     return std::nullopt;
 }
 
+// The server program where nobody can run it: the build folder may sit below a folder only its
+// owner can enter (root's home, say). A copy in a folder of its own below /tmp, removed at exit.
+inline std::string const& stranger_program()
+{
+    static std::string const path = [] {
+        std::string dir = "/tmp/quenmark-stranger-XXXXXX";
+        if (!::mkdtemp(dir.data()) || ::chmod(dir.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot make a folder for the stranger program");
+        std::string program = dir + "/quenmark_test_stranger";
+        std::filesystem::copy_file(QUENMARK_TEST_STRANGER, program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        static std::string const remove = dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(remove, ec);
+        });
+        return program;
+    }();
+    return path;
+}
+
 struct Options {
     bool listen_when_told { false };
     bool no_reuseaddr { false };
@@ -47,7 +71,7 @@ public:
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        std::vector<std::string> args = { "runuser", "-u", "nobody", "--", QUENMARK_TEST_STRANGER, address, std::to_string(port) };
+        std::vector<std::string> args = { "runuser", "-u", "nobody", "--", stranger_program(), address, std::to_string(port) };
         if (options.listen_when_told)
             args.push_back("--listen-when-told");
         if (options.no_reuseaddr)
