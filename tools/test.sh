@@ -71,9 +71,6 @@ sanitizer_builds() {
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
     cmake --build "$fuzz_build" -j"$jobs" --target fuzz
 }
-export -f configure sanitizer_builds
-export tsan fuzz_build jobs
-
 if (($#)); then
     # ctest options given: every test program, then the tests they choose.
     cmake --build "$build" -j"$jobs"
@@ -93,11 +90,9 @@ else
     wait "$crash_pid" || crash_status=$?
     cat "$crash_log"
     ((crash_status == 0))
-    # The engine port's tests run one at a time and mostly wait: the sanitizer builds compile
-    # beside them, yielding the processor to them.
-    sanitizer_log="$build/sanitizer-builds.log"
-    in_background nice -n 19 bash -c 'set -euo pipefail; sanitizer_builds' >"$sanitizer_log" 2>&1
-    sanitizer_pid=$!
+    # The engine port's tests, one at a time, alone: even compilers at the lowest priority
+    # beside them delay a page's answers enough, on two cores, to lose the race between the
+    # demo engine's page and the update it is told about.
     ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^engine$'
 fi
 
@@ -116,14 +111,7 @@ QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$
 # The folder goes back to the test settings, so that a later build there is a test build again.
 configure "$build" "${test_build_settings[@]}" >/dev/null
 
-if (($#)); then
-    sanitizer_builds
-else
-    sanitizer_status=0
-    wait "$sanitizer_pid" || sanitizer_status=$?
-    cat "$sanitizer_log"
-    ((sanitizer_status == 0))
-fi
+sanitizer_builds
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L tsan
 
