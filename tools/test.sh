@@ -52,25 +52,6 @@ test_build_settings=(-DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMAR
     -DQUENMARK_ENGINE_PUBKEY= -DQUENMARK_UPDATER_PUBKEY= "-DQUENMARK_TEST_OPTIONS=-O0;-g1")
 configure "$build" "${test_build_settings[@]}"
 
-tsan="$build-tsan"
-fuzz_build="$build-fuzz"
-# The sanitizer builds: ThreadSanitizer for the launcher core's threads, locks and timers (tests
-# labelled tsan), and the fuzz targets. Both with clang-16 and the modules' common headers
-# precompiled (QUENMARK_MODULE_PCH, clang only: a third less compiler time); the test build,
-# compiled without, checks that every source includes what it uses. ThreadSanitizer optimizes
-# a little (-O1, as its documentation suggests); the fuzz targets here only replay their corpora
-# and then run a few seconds, so they compile without optimization, at half the compiler time
-# (longer fuzzing sessions build as the README shows).
-sanitizer_builds() {
-    local common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=OFF
-        -DQUENMARK_MODULE_PCH=ON)
-    CC=clang-16 CXX=clang++-16 configure "$tsan" "${common[@]}" -DQUENMARK_SANITIZE=thread \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-    cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
-    CC=clang-16 CXX=clang++-16 configure "$fuzz_build" "${common[@]}" -DQUENMARK_FUZZ=ON -DQUENMARK_TESTS=OFF \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
-    cmake --build "$fuzz_build" -j"$jobs" --target fuzz
-}
 if (($#)); then
     # ctest options given: every test program, then the tests they choose.
     cmake --build "$build" -j"$jobs"
@@ -111,7 +92,24 @@ QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$
 # The folder goes back to the test settings, so that a later build there is a test build again.
 configure "$build" "${test_build_settings[@]}" >/dev/null
 
-sanitizer_builds
+tsan="$build-tsan"
+fuzz_build="$build-fuzz"
+# The sanitizer builds: ThreadSanitizer for the launcher core's threads, locks and timers (tests
+# labelled tsan), and the fuzz targets. Both with clang-16 and the modules' common headers
+# precompiled (QUENMARK_MODULE_PCH, clang only: a third less compiler time); the test build,
+# compiled without, checks that every source includes what it uses. ThreadSanitizer optimizes
+# a little (-O1, as its documentation suggests); the fuzz targets here only replay their corpora
+# and then run a few seconds, so they compile without optimization, at half the compiler time
+# (longer fuzzing sessions build as the README shows).
+sanitizer_common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=OFF
+    -DQUENMARK_MODULE_PCH=ON)
+CC=clang-16 CXX=clang++-16 configure "$tsan" "${sanitizer_common[@]}" -DQUENMARK_SANITIZE=thread \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
+CC=clang-16 CXX=clang++-16 configure "$fuzz_build" "${sanitizer_common[@]}" -DQUENMARK_FUZZ=ON -DQUENMARK_TESTS=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+cmake --build "$fuzz_build" -j"$jobs" --target fuzz
+
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L tsan
 
