@@ -917,22 +917,6 @@ protected:
             write_text(folder / name, text);
         return { version, folder };
     }
-
-    // Another user's socket bound to the address without SO_REUSEADDR, not listening until told.
-    // Connections closed there by an earlier server (TIME_WAIT, up to a minute) keep such a bind
-    // off the address: it tries again until they are gone.
-    static std::unique_ptr<test_stranger::Stranger> bound_without_reuse(std::string const& address)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (true) {
-            auto stranger = std::make_unique<test_stranger::Stranger>(
-                address, api_bridge::PORT, test_stranger::Options { .listen_when_told = true, .no_reuseaddr = true });
-            if (stranger->error() != "EADDRINUSE" || std::chrono::steady_clock::now() >= deadline)
-                return stranger;
-            stranger.reset();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
 };
 
 using test_stranger::Stranger;
@@ -1001,7 +985,7 @@ TEST_F(StrangerTest, AnotherUsersAddressBeforeTheStart)
             EXPECT_TRUE(ours) << ours.error();
             api_bridge::stop();
         }
-        auto stranger = bound_without_reuse(c.address);
+        auto stranger = test_stranger::bound_without_reuse(c.address, api_bridge::PORT);
         ASSERT_EQ(stranger->error(), "") << stranger->output();
         auto started = api_bridge::start(family_engine(fmt::format("1.0.{}", version++)));
         ASSERT_FALSE(started);

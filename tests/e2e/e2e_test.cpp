@@ -517,22 +517,6 @@ protected:
             ::freeaddrinfo(found);
         return v6_first ? "127.0.0.1" : "::1";
     }
-
-    // Bound without SO_REUSEADDR, not listening until told. Connections an earlier test's engine
-    // closed there (TIME_WAIT, up to a minute) keep such a bind off the address: it tries again
-    // until they are gone.
-    static std::unique_ptr<test_stranger::Stranger> bound_without_reuse(std::string const& address)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (true) {
-            auto stranger = std::make_unique<test_stranger::Stranger>(
-                address, 47241, test_stranger::Options { .listen_when_told = true, .no_reuseaddr = true });
-            if (stranger->error() != "EADDRINUSE" || std::chrono::steady_clock::now() >= deadline)
-                return stranger;
-            stranger.reset();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
 };
 
 // It tries to take the other address right after the engine has answered, before the window goes
@@ -572,7 +556,7 @@ TEST_F(StrangerEndToEnd, AddressTakenBeforeTheStartFailsTheBoot)
 {
     fs::path engine_dir = fs::path(QUENMARK_SOURCE_DIR) / "tests" / "e2e" / "engine";
     auto program = make_layout(QUENMARK_E2E_LAUNCHER, engine_dir, "1.0.0");
-    auto held = bound_without_reuse("::1");
+    auto held = test_stranger::bound_without_reuse("::1", 47241);
     auto& stranger = *held;
     ASSERT_EQ(stranger.error(), "") << stranger.output();
 
