@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <pwd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace support::log {
@@ -19,13 +20,19 @@ struct State {
     std::mutex mutex;
     Settings settings;
     std::vector<Capture*> captures;
+    std::thread::id holder;  // set: only this thread writes (see hold_for)
 };
 
 // Never destroyed: detached threads (a boot still running at quit) may log while the process
 // exits, after function-local statics would already be gone.
 State& state()
 {
-    static State* s = new State;
+    static State* s = [] {
+        auto* created = new State;
+        // exit() ends the other threads wherever they are, a write() into the file included.
+        std::atexit([] { hold_for(std::this_thread::get_id()); });
+        return created;
+    }();
     return *s;
 }
 
@@ -109,10 +116,18 @@ std::string format_record(Level level, std::string_view target, std::string_view
     return line;
 }
 
+void hold_for(std::thread::id owner)
+{
+    std::lock_guard lock(state().mutex);
+    state().holder = owner;
+}
+
 void write(Level level, std::string_view target, std::string_view message)
 {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    if (s.holder != std::thread::id() && s.holder != std::this_thread::get_id())
+        return;
     for (Capture* c : s.captures) {
         std::lock_guard clock(c->m_mutex);
         c->m_records.push_back({ level, std::string(target), std::string(message) });

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace support::log {
@@ -33,6 +34,13 @@ std::string default_file_path(std::string_view identifier, std::string_view name
 
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+
+// From this call on only `owner` writes records; those of other threads are dropped. The
+// process is about to end (exit, or exec into a new program), which stops the other threads
+// wherever they are: a record being written would reach the file cut short, and the next
+// program would append after the broken line. Held by exit() itself; an empty id lifts the hold
+// (an exec that failed).
+void hold_for(std::thread::id owner);
 
 // Formats one record line without its line feed.
 std::string format_record(Level level, std::string_view target, std::string_view message);

@@ -1,5 +1,6 @@
 // Logs from detached threads while main returns: the process exits with records still being
-// written. Argument: the log file.
+// written. Argument: the log file. Each record is longer than a page, so that a write cut off
+// by the exit would show as a broken line.
 #include "support/log.hpp"
 
 #include <atomic>
@@ -15,9 +16,10 @@ int main(int argc, char** argv)
     static std::atomic<int> started { 0 };
     for (int t = 0; t < THREADS; ++t) {
         std::thread([t] {
+            std::string const padding(4096, 'x');
             started.fetch_add(1);
             for (long i = 0;; ++i)
-                QLOG(support::log::Level::Info, "quenmark_lib::startup", "detached thread {} record {}", t, i);
+                QLOG(support::log::Level::Info, "quenmark_lib::startup", "detached thread {} record {} {}", t, i, padding);
         }).detach();
     }
     while (started.load() < THREADS)

@@ -57,7 +57,8 @@ TEST(LogAfterExit, DetachedThreadsLoggingThroughExitLeaveWholeRecordsOnly)
     auto logs = tmp.path / "logs";
     fs::create_directories(cwd);
     fs::create_directories(logs);
-    std::regex const record(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quenmark_lib::startup\]\[INFO\] detached thread [0-3] record \d+)");
+    std::regex const record(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quenmark_lib::startup\]\[INFO\] detached thread [0-3] record \d+ )");
+    std::string const padding(4096, 'x');
     // A record may be cut off before its write() starts (the file is then created but empty, or
     // just moved aside), so only the whole campaign must have written something.
     size_t records = 0;
@@ -73,7 +74,9 @@ TEST(LogAfterExit, DetachedThreadsLoggingThroughExitLeaveWholeRecordsOnly)
             size_t n = 0;
             while (std::getline(in, line)) {
                 ++n;
-                ASSERT_TRUE(std::regex_match(line, record)) << entry.path() << ":" << n << ": " << line;
+                bool whole = line.ends_with(padding)
+                    && std::regex_match(line.substr(0, line.size() - padding.size()), record);
+                ASSERT_TRUE(whole) << entry.path() << ":" << n << ": " << line.substr(0, 120);
             }
             records += n;
         }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <thread>
 #include <linux/close_range.h>
 #include <unistd.h>
 
@@ -122,8 +123,11 @@ Result<void> restart(std::filesystem::path const& executable)
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     std::string program = executable.native();
     char* argv[] = { program.data(), nullptr };
+    support::log::hold_for(std::this_thread::get_id());
     ::execv(program.c_str(), argv);
-    return fail(support::os_error(errno));
+    int error = errno;
+    support::log::hold_for({});
+    return fail(support::os_error(error));
 }
 
 void start_logging(Context const& context)
