@@ -472,14 +472,41 @@ TEST_F(EndToEnd, DemoEnginePageOffersTheUpdateAndRefreshes)
     json manifest = { { "version", "1.1.0" }, { "url", dist.url("/bundles/1.1.0.zip") }, { "sha256", signing::sha256_hex(archive) },
         { "signature", signing::sign_hex(archive) } };
     dist.put_file("manifest.json", manifest.dump());
+    // The update check waits until the page is shown, so that the notice must come as an event.
+    dist.rule({ .path = "/manifest.json", .hold = true });
 
     test_x11::Client x;
     auto launcher = start(program, dist.base_url());
     auto window = wait_window(x);
     ASSERT_TRUE(window);
+    constexpr uint32_t DEMO_BACKGROUND = 0xf6f7f9;
+    ASSERT_TRUE(wait_until([&] {
+        auto size = x.geometry(*window);
+        return size && x.shown_colour(*window, size->width / 2, size->height - 40) == DEMO_BACKGROUND;
+    }, 60)) << "the window never showed the demo page";
+    auto shown = x.settled_screenshot(screenshot_dir() / "e2e-demo-page.png");
+    // The notice is the page's one white panel.
+    auto shows_notice = [&] {
+        auto frame = x.geometry(*window);
+        int width = 0;
+        auto rgb = x.pixels(&width);
+        if (!frame || rgb.empty())
+            return false;
+        for (int y = frame->y + 20; y < frame->y + frame->height - 20; ++y) {
+            for (int column = frame->x + 20; column < frame->x + frame->width - 20; ++column) {
+                size_t at = (static_cast<size_t>(y) * width + column) * 3;
+                if (at + 2 < rgb.size() && rgb[at] == 0xff && rgb[at + 1] == 0xff && rgb[at + 2] == 0xff)
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_FALSE(shows_notice()) << "an update was offered before there was one";
+    ASSERT_TRUE(wait_until([&] { return dist.held("/manifest.json") >= 1; }, 60));
+    dist.release("/manifest.json");
     ASSERT_TRUE(wait_until([&] { return launcher->log().find("update ready: v1.1.0") != std::string::npos; }, 60));
-    // The page has asked for the update state and shows the notice.
-    auto before = x.settled_screenshot(screenshot_dir() / "e2e-demo-update-ready.png");
+    ASSERT_TRUE(wait_until(shows_notice, 60)) << "the page never showed the update";
+    auto before = x.settled_screenshot(screenshot_dir() / "e2e-demo-update-ready.png", shown);
     ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == *window; }, 10)) << "the window has no keyboard focus";
     x.key("Tab");
     x.key("Return");

@@ -29,11 +29,6 @@ function page() {
   async function attempt(name, command) {
     try { seen[name] = await S.invoke(command); } catch (e) { seen[name + 'Error'] = String(e); }
   }
-  await attempt('status', 'launcher_status');
-  await attempt('ota', 'ota_status');
-  await attempt('pending', 'pending_update');
-  await attempt('appUpdate', 'app_update_ready');
-  await attempt('retry', 'launcher_retry');
   let applying = false;
   async function apply(pending) {
     if (applying) return;
@@ -46,12 +41,22 @@ function page() {
       await report('apply-failed', { error: String(e) });
     }
   }
+  // Listening before asking, so that an update that becomes ready in between still arrives; it
+  // is applied once the page has reported what it saw.
+  let loaded = false, ready = null;
   await S.listen('quenmark://update-ready', (event) => {
     report('update-ready', { payload: event.payload });
-    apply(event.payload && event.payload.version);
+    ready = event.payload && event.payload.version;
+    if (loaded) apply(ready);
   });
+  await attempt('status', 'launcher_status');
+  await attempt('ota', 'ota_status');
+  await attempt('pending', 'pending_update');
+  await attempt('appUpdate', 'app_update_ready');
+  await attempt('retry', 'launcher_retry');
   await report('loaded', seen);
-  if (seen.pending) apply(seen.pending);
+  loaded = true;
+  if (ready || seen.pending) apply(ready || seen.pending);
 })();
 </script></body></html>
 `;
