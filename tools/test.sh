@@ -52,6 +52,28 @@ test_build_settings=(-DCMAKE_BUILD_TYPE=Release -DQUENMARK_DEV_KEYS=ON -DQUENMAR
     -DQUENMARK_ENGINE_PUBKEY= -DQUENMARK_UPDATER_PUBKEY= "-DQUENMARK_TEST_OPTIONS=-O0;-g1")
 configure "$build" "${test_build_settings[@]}"
 
+tsan="$build-tsan"
+fuzz_build="$build-fuzz"
+# The sanitizer builds: ThreadSanitizer for the launcher core's threads, locks and timers (tests
+# labelled tsan), and the fuzz targets. Both with clang-16 and the modules' common headers
+# precompiled (QUENMARK_MODULE_PCH, clang only: a third less compiler time); the test build,
+# compiled without, checks that every source includes what it uses. ThreadSanitizer optimizes
+# a little (-O1, as its documentation suggests); the fuzz targets here only replay their corpora
+# and then run a few seconds, so they compile without optimization, at half the compiler time
+# (longer fuzzing sessions build as the README shows).
+sanitizer_builds() {
+    local sanitizer_common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=OFF
+        -DQUENMARK_MODULE_PCH=ON)
+    CC=clang-16 CXX=clang++-16 configure "$tsan" "${sanitizer_common[@]}" -DQUENMARK_SANITIZE=thread \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+    cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
+    CC=clang-16 CXX=clang++-16 configure "$fuzz_build" "${sanitizer_common[@]}" -DQUENMARK_FUZZ=ON -DQUENMARK_TESTS=OFF \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+    cmake --build "$fuzz_build" -j"$jobs" --target fuzz
+}
+export -f configure sanitizer_builds
+export tsan fuzz_build jobs
+
 if (($#)); then
     # ctest options given: every test program, then the tests they choose.
     cmake --build "$build" -j"$jobs"
@@ -71,10 +93,16 @@ else
     wait "$crash_pid" || crash_status=$?
     cat "$crash_log"
     ((crash_status == 0))
-    # The engine port's tests, one at a time, alone: even compilers at the lowest priority
-    # beside them delay a page's answers enough, on two cores, to lose the race between the
-    # demo engine's page and the update it is told about.
+    # The engine port's tests run one at a time and mostly wait: the sanitizer builds compile
+    # beside them, yielding the processor to them.
+    sanitizer_log="$build/sanitizer-builds.log"
+    in_background nice -n 19 bash -c 'set -euo pipefail; sanitizer_builds' >"$sanitizer_log" 2>&1
+    sanitizer_pid=$!
     ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^engine$'
+    sanitizer_status=0
+    wait "$sanitizer_pid" || sanitizer_status=$?
+    cat "$sanitizer_log"
+    ((sanitizer_status == 0))
 fi
 
 # Release: the shipped configuration trusts only the keys it is given. The test build is
@@ -92,24 +120,9 @@ QUENMARK_EXPECT_ENGINE_PUBKEY="$engine_pubkey" QUENMARK_EXPECT_UPDATER_PUBKEY="$
 # The folder goes back to the test settings, so that a later build there is a test build again.
 configure "$build" "${test_build_settings[@]}" >/dev/null
 
-tsan="$build-tsan"
-fuzz_build="$build-fuzz"
-# The sanitizer builds: ThreadSanitizer for the launcher core's threads, locks and timers (tests
-# labelled tsan), and the fuzz targets. Both with clang-16 and the modules' common headers
-# precompiled (QUENMARK_MODULE_PCH, clang only: a third less compiler time); the test build,
-# compiled without, checks that every source includes what it uses. ThreadSanitizer optimizes
-# a little (-O1, as its documentation suggests); the fuzz targets here only replay their corpora
-# and then run a few seconds, so they compile without optimization, at half the compiler time
-# (longer fuzzing sessions build as the README shows).
-sanitizer_common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENMARK_DEV_KEYS=ON -DQUENMARK_BENCH=OFF
-    -DQUENMARK_MODULE_PCH=ON)
-CC=clang-16 CXX=clang++-16 configure "$tsan" "${sanitizer_common[@]}" -DQUENMARK_SANITIZE=thread \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-cmake --build "$tsan" -j"$jobs" --target core_unit_test core_schedule_test core_launcher_test core_concurrency_test
-CC=clang-16 CXX=clang++-16 configure "$fuzz_build" "${sanitizer_common[@]}" -DQUENMARK_FUZZ=ON -DQUENMARK_TESTS=OFF \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
-cmake --build "$fuzz_build" -j"$jobs" --target fuzz
-
+if (($#)); then
+    sanitizer_builds
+fi
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L tsan
 
