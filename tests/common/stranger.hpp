@@ -196,19 +196,11 @@ private:
     std::thread m_reader;
 };
 
-// Bound to the address without SO_REUSEADDR, not listening until told. Connections an earlier
-// server closed there (TIME_WAIT, up to a minute) keep such a bind off the address: it tries
-// again until they are gone.
+// Holding the address as a server without SO_REUSEADDR would, not listening until told: the
+// engine cannot bind there, while a port check that looks for listeners finds none.
 inline std::unique_ptr<Stranger> bound_without_reuse(std::string const& address, uint16_t port)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (true) {
-        auto stranger = std::make_unique<Stranger>(address, port, Options { .listen_when_told = true, .no_reuseaddr = true });
-        if (stranger->error() != "EADDRINUSE" || std::chrono::steady_clock::now() >= deadline)
-            return stranger;
-        stranger.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    return std::make_unique<Stranger>(address, port, Options { .listen_when_told = true, .no_reuseaddr = true });
 }
 
 }

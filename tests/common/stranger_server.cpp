@@ -3,7 +3,8 @@
 // "listening" (or "error NAME" and exit 2), then "request PATH" for each request it answers.
 //   stranger_server <address> <port> [--listen-when-told] [--no-reuseaddr] [--health VERSION]
 // --listen-when-told: bound but not listening until a line arrives on standard input.
-// --no-reuseaddr: binds without SO_REUSEADDR, which servers usually set.
+// --no-reuseaddr: holds the address as a server without SO_REUSEADDR (which servers usually set)
+// would: no other socket may bind there, even one with SO_REUSEADDR.
 // --health: answers /healthz as a healthy engine of that version would; every other path gets
 // a page of its own.
 #include <arpa/inet.h>
@@ -102,16 +103,23 @@ int main(int argc, char** argv)
     int one = 1;
     if (family == AF_INET6)
         ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (reuse)
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Bound with SO_REUSEADDR in any case: connections that an earlier server closed there wait
+    // out a minute (TIME_WAIT) and would keep a bind without it off the address. Cleared
+    // afterwards, the option keeps every other bind off, and it is set again for listen(), which
+    // checks those connections once more.
+    int zero = 0;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(sock, reinterpret_cast<sockaddr*>(&storage), len) < 0)
         give_up(errno);
+    if (!reuse)
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero);
     say("bound");
     if (when_told) {
         char c;
         while (::read(0, &c, 1) == 1 && c != '\n') {
         }
     }
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::listen(sock, 16) < 0)
         give_up(errno);
     say("listening");
