@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <glib-unix.h>
-#include <thread>
 #include <linux/close_range.h>
+#include <thread>
 #include <unistd.h>
 
 namespace shell::gtk::detail {
