@@ -701,15 +701,20 @@ std::vector<size_t> folder_runs(Plan const& plan, unsigned threads)
     return starts;
 }
 
-// How many threads write files: the cores this process may use, fewer for small archives.
-unsigned writer_count(size_t files)
+// How many threads write files: the cores this process may use, fewer for small archives. A
+// thread pays for itself with a few hundred files or a few MiB to inflate: threads creating
+// files at once contend in the file system, which cost 2,000 files (36 MB) a sixth more
+// processor time on eight threads than on four, for no gain in time.
+unsigned writer_count(size_t files, std::uint64_t bytes)
 {
     unsigned cores = 1;
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0)
         cores = static_cast<unsigned>(CPU_COUNT(&set));
-    constexpr size_t FILES_PER_THREAD = 32;
-    return static_cast<unsigned>(std::clamp<size_t>(files / FILES_PER_THREAD, 1, std::max(cores, 1u)));
+    constexpr size_t FILES_PER_THREAD = 500;
+    constexpr std::uint64_t BYTES_PER_THREAD = 8 << 20;
+    std::uint64_t const wanted = std::max<std::uint64_t>(files / FILES_PER_THREAD, bytes / BYTES_PER_THREAD);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 1, std::max(cores, 1u)));
 }
 
 // Writes the planned files below `limit` on several threads. Plain entries are inflated
@@ -739,7 +744,7 @@ std::optional<Failure> write_files(Catalog const& catalog, Plan const& plan, zip
 
     // Threads creating files in one folder wait for its lock, spinning: the files of a folder go
     // to one thread, a large folder in a few pieces.
-    unsigned const threads = writer_count(files.size());
+    unsigned const threads = writer_count(files.size(), plan.total);
     std::vector<size_t> const runs = folder_runs(plan, threads);
     std::atomic<size_t> next_run { 0 };
     auto work = [&](bool helper) {

@@ -918,7 +918,8 @@ TEST_F(InstallTest, FirstFailureInArchiveOrderWins)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto entries = many_files(700, 3, false);
+        // Enough files for more than one writing thread, which take a few hundred each.
+        auto entries = many_files(1100, 3, false);
         std::vector<std::string> crc_markers;
         std::vector<std::string> method_names;
         for (auto [at, fault] : c.faults) {
