@@ -29,11 +29,20 @@ stop_background() {
     done
 }
 trap stop_background EXIT
-# in_background <command...>: runs it as its own process group, so that stopping it stops
-# everything it started; its pid is the group's.
+# in_background <log> <command...>: runs it as its own process group, its output in log, so
+# that stopping it stops everything it started; its pid ($!) is the group's.
 in_background() {
-    setsid "$@" &
+    local log=$1
+    shift
+    setsid "$@" >"$log" 2>&1 &
     background+=($!)
+}
+# finish_background <pid> <log>: waits for the job, shows its output, and fails when it failed.
+finish_background() {
+    local status=0
+    wait "$1" || status=$?
+    cat "$2"
+    return "$status"
 }
 # The throwaway keys of the shipped configuration below, never the development ones.
 keys=$(mktemp -d)
@@ -83,26 +92,20 @@ else
     # they run beside the rest of the build, whose compilers yield the processor to them (nice).
     cmake --build "$build" -j"$jobs" --target crash_harness
     crash_log="$build/crash-tests.log"
-    in_background ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^crash$' >"$crash_log" 2>&1
+    in_background "$crash_log" ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^crash$'
     crash_pid=$!
     nice -n 19 cmake --build "$build" -j"$jobs"
     # Everything off the engine port, at once. The crash harness's engine starts hold the port
     # meanwhile, so the port's own tests wait for them.
     ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE '^(crash|engine)$'
-    crash_status=0
-    wait "$crash_pid" || crash_status=$?
-    cat "$crash_log"
-    ((crash_status == 0))
+    finish_background "$crash_pid" "$crash_log"
     # The engine port's tests run one at a time and mostly wait: the sanitizer builds compile
     # beside them, yielding the processor to them.
     sanitizer_log="$build/sanitizer-builds.log"
-    in_background nice -n 19 bash -c 'set -euo pipefail; sanitizer_builds' >"$sanitizer_log" 2>&1
+    in_background "$sanitizer_log" nice -n 19 bash -c 'set -euo pipefail; sanitizer_builds'
     sanitizer_pid=$!
     ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^engine$'
-    sanitizer_status=0
-    wait "$sanitizer_pid" || sanitizer_status=$?
-    cat "$sanitizer_log"
-    ((sanitizer_status == 0))
+    finish_background "$sanitizer_pid" "$sanitizer_log"
 fi
 
 # Release: the shipped configuration trusts only the keys it is given. The test build is
